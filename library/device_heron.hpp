@@ -1,0 +1,139 @@
+// The HERON driver: 12-bit converters, 10-sample packets, a stored calibration record and a
+// settable current limit. Control and calibration first, streaming after. The wire records
+// are packed little-endian structs; the code conversions are free functions.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "internal.hpp"
+#include "libivx.hpp"
+
+namespace ivx {
+
+extern const sl_device_info heron_info;
+extern const sl_channel_info heron_channel_info[2];
+extern const sl_signal_info heron_signal_info[2];
+
+// Written by the instrument's firmware at the start of a stored calibration record.
+constexpr uint32_t HERON_cal_magic = 0x4c414349; // "ICAL" in little-endian bytes
+
+#pragma pack(push, 1)
+struct HERON_version_descriptor {
+    uint8_t version_major;
+    uint8_t version_minor;
+    uint8_t flags;
+    uint8_t per_ns;
+    uint8_t min_per;
+};
+static_assert(sizeof(HERON_version_descriptor) == 5, "version descriptor is 5 bytes");
+
+struct EEPROM_cal {
+    uint32_t magic;
+    int8_t offset_a_v;
+    int8_t offset_a_i;
+    int8_t offset_b_v;
+    int8_t offset_b_i;
+    int16_t dac200_a;
+    int16_t dac200_b;
+    int16_t dac400_a;
+    int16_t dac400_b;
+    uint32_t current_gain_a;
+    uint32_t current_gain_b;
+    uint8_t flags;
+};
+static_assert(sizeof(EEPROM_cal) == 25, "calibration record is 25 bytes");
+
+// v - 4096 for v above 0x7FF.
+int16_t signextend12(uint16_t v);
+
+struct IN_sample {
+    uint8_t avl;
+    uint8_t ail;
+    uint8_t aih_avh;
+    uint8_t bvl;
+    uint8_t bil;
+    uint8_t bih_bvh;
+    int16_t av() const;
+    int16_t ai() const;
+    int16_t bv() const;
+    int16_t bi() const;
+};
+static_assert(sizeof(IN_sample) == 6, "IN sample is 6 bytes");
+
+struct IN_packet {
+    uint8_t mode_a;
+    uint8_t mode_b;
+    uint8_t flags; // bit 0: the instrument dropped a packet
+    uint8_t mode_seq;
+    IN_sample data[10];
+};
+static_assert(sizeof(IN_packet) == 64, "IN packet is 64 bytes");
+
+struct OUT_sample {
+    uint8_t al;
+    uint8_t bl;
+    uint8_t bh_ah;
+    void pack(uint16_t a, uint16_t b);
+};
+static_assert(sizeof(OUT_sample) == 3, "OUT sample is 3 bytes");
+
+struct OUT_packet {
+    uint8_t mode_a;
+    uint8_t mode_b;
+    OUT_sample data[10];
+};
+static_assert(sizeof(OUT_packet) == 32, "OUT packet is 32 bytes");
+#pragma pack(pop)
+
+class HERON_Device : public Device {
+public:
+    HERON_Device(Session* session, libusb_device* device);
+    ~HERON_Device() override;
+
+    const sl_device_info* info() const override;
+    const sl_channel_info* channel_info(unsigned channel) const override;
+    Signal* signal(unsigned channel, unsigned signal) override;
+    void set_mode(unsigned chan, unsigned mode) override;
+    int get_default_rate() override;
+
+    void read_calibration();
+    void set_current_limit(unsigned mode);
+
+    // Streaming internals, public so that tests and benchmarks can drive one transfer.
+    // All run with m_state held.
+    void in_completion(libusb_transfer* t);
+    void out_completion(libusb_transfer* t);
+    bool submit_out_transfer(libusb_transfer* t);
+    bool submit_in_transfer(libusb_transfer* t);
+    void handle_in_transfer(libusb_transfer* t);
+    uint16_t encode_out(unsigned chan, uint32_t igain);
+
+    // The driver's own identity strings; they hide the base's fixed fields inside the
+    // driver and serve only the start-up report and the firmware test.
+    std::string m_hw_version;
+    std::string m_fw_version;
+    std::string m_git_version;
+    uint32_t m_packets_per_transfer = 0;
+    Transfers m_in_transfers;
+    Transfers m_out_transfers;
+    EEPROM_cal m_cal{};
+    uint32_t m_current_limit = 0;
+    int32_t m_min_per = 100;
+    int32_t m_xmega_per = 0;
+    uint64_t m_sample_count = 0;
+    Signal m_signals[2][2];
+    std::atomic<uint32_t> m_mode[2];
+
+protected:
+    int init() override;
+    int added() override;
+    int removed() override;
+    void configure(uint64_t rate) override;
+    void on() override;
+    void off() override;
+    void start_run(sample_t nsamples) override;
+    void cancel() override;
+};
+
+} // namespace ivx

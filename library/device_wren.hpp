@@ -1,0 +1,76 @@
+// The WREN driver: 16-bit converters, 256-sample packets, three firmware families. Control
+// (identity, modes, switching, start-frame sync) comes first, streaming after. The packet
+// layouts and code conversions are free functions with no state, so tests and benchmarks
+// call them directly.
+#pragma once
+
+#include <cstdint>
+
+#include "internal.hpp"
+#include "libivx.hpp"
+
+namespace ivx {
+
+extern const sl_device_info wren_info;
+extern const sl_channel_info wren_channel_info[2];
+extern const sl_signal_info wren_signal_info[2];
+
+// Packet layout of a firmware family: interleaved for versions starting with "2.",
+// block for every other.
+enum class WrenLayout { block, interleaved };
+
+WrenLayout wren_layout(const char* fw_version);
+// 3 MHz for exactly "023314a*", else 48 MHz.
+double wren_timer_clock(const char* fw_version);
+
+// Code conversions.
+uint16_t wren_voltage_code(float volts);    // SVMI output code, clamped to 0..5 V
+uint16_t wren_current_code(float amperes);  // SIMV output code, clamped to +-0.2 A
+float wren_decode_voltage(uint16_t code);
+float wren_decode_current(uint16_t code);
+
+// Sample i (0..255) of one packet; codes travel most significant byte first.
+void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t a, uint16_t b);
+// The four codes of sample i: A voltage, A current, B voltage, B current.
+void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4]);
+
+class WREN_Device : public Device {
+public:
+    WREN_Device(Session* session, libusb_device* device);
+    ~WREN_Device() override;
+
+    const sl_device_info* info() const override;
+    const sl_channel_info* channel_info(unsigned channel) const override;
+    Signal* signal(unsigned channel, unsigned signal) override;
+    void set_mode(unsigned chan, unsigned mode) override;
+    int get_default_rate() override;
+    void sync() override;
+
+    // Streaming internals, public so that tests and benchmarks can drive one transfer.
+    // All run with m_state held.
+    void in_completion(libusb_transfer* t);
+    void out_completion(libusb_transfer* t);
+    bool submit_out_transfer(libusb_transfer* t);
+    bool submit_in_transfer(libusb_transfer* t);
+    void handle_in_transfer(libusb_transfer* t);
+    uint16_t encode_out(unsigned chan);
+
+    uint32_t m_packets_per_transfer = 0;
+    Transfers m_in_transfers;
+    Transfers m_out_transfers;
+    uint64_t m_sample_count = 0;
+    Signal m_signals[2][2];
+    std::atomic<uint32_t> m_mode[2];
+
+protected:
+    int init() override;
+    int added() override;
+    int removed() override;
+    void configure(uint64_t rate) override;
+    void on() override;
+    void off() override;
+    void start_run(sample_t nsamples) override;
+    void cancel() override;
+};
+
+} // namespace ivx

@@ -1,0 +1,69 @@
+// Internal to the library and its drivers: the pool of asynchronous bulk transfers of one
+// endpoint, and the clamp the drivers use when they turn a requested value into a code.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <libusb.h>
+
+namespace ivx {
+
+// A fixed batch of bulk transfers for one endpoint, allocated once per configure with their
+// buffers (LIBUSB_TRANSFER_FREE_BUFFER) and reused for every resubmission. The pool never
+// submits and never changes num_active: the owning driver does both under its m_state.
+class Transfers {
+public:
+    using iterator = std::vector<libusb_transfer*>::iterator;
+    using const_iterator = std::vector<libusb_transfer*>::const_iterator;
+
+    Transfers() = default;
+    ~Transfers();
+    Transfers(const Transfers&) = delete;
+    Transfers& operator=(const Transfers&) = delete;
+
+    // Configure time, no transfer in flight: replaces the batch by count fresh transfers.
+    void alloc(unsigned count, libusb_device_handle* handle, uint8_t endpoint, uint8_t type,
+               size_t buf_size, unsigned timeout, libusb_transfer_cb_fn callback, void* user_data);
+    // Frees a transfer whose submission libusb refused and drops it from the pool. Called
+    // with the driver's m_state held; serialised with cancel by the pool's mutex.
+    void failed(libusb_transfer* t);
+    // Frees every transfer and empties the pool; warns if num_active is not 0.
+    void clear();
+    // Asks libusb to cancel while more than one transfer is active; 0 or the first error.
+    // Any thread, with or without the driver's m_state; never waits.
+    int cancel();
+
+    // Before the batch is freed: cancels whatever is in flight and lets the outstanding
+    // completions arrive (handling events on this thread when no other thread does), for
+    // at most timeout_ms. Transfers still held by libusb after that are left to their
+    // callback to free (user data cleared) instead of being freed here. Never call it with
+    // the driver's m_state held or from inside a libusb callback.
+    void drain(libusb_context* ctx, unsigned timeout_ms);
+
+    size_t size() const { return m_transfers.size(); }
+    iterator begin() { return m_transfers.begin(); }
+    iterator end() { return m_transfers.end(); }
+    const_iterator begin() const { return m_transfers.begin(); }
+    const_iterator end() const { return m_transfers.end(); }
+
+    std::vector<libusb_transfer*> m_transfers;
+    std::atomic<int32_t> num_active{0};
+
+private:
+    std::mutex m_lock; // serialises cancel against failed; taken after the driver's m_state
+};
+
+// val limited to lo..hi: the upper bound first, then the lower; a NaN comes back unchanged.
+static inline float constrain(float val, float lo, float hi)
+{
+    if (val > hi)
+        val = hi;
+    if (val < lo)
+        val = lo;
+    return val;
+}
+
+} // namespace ivx

@@ -1,0 +1,255 @@
+// The class interface of libivx: the Session that finds and runs instruments, the abstract
+// Device that every driver implements, and the Signal through which a channel's output
+// waveform is chosen and its measurements are received.
+//
+// Threads: the client's thread calls every public operation unless a comment says
+// otherwise; the session's USB event thread runs transfer completions, hotplug handling
+// and the callbacks a client installs. Lock order: a device's m_state, then the session's
+// m_lock; the session's m_lock_devlist nests with nothing.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "libivx.h"
+
+struct libusb_context;
+struct libusb_device;
+struct libusb_device_handle;
+
+namespace ivx {
+
+class Session;
+
+// Channel modes as drivers and clients pass them to Device::set_mode.
+enum Modes : unsigned {
+    DISABLED = 0, // high impedance: only the voltage is measured
+    SVMI = 1,     // source voltage, measure voltage and current
+    SIMV = 2,     // source current, measure voltage and current
+};
+
+// One quantity (voltage or current) of one channel: its source side yields the next output
+// value, its sink side receives every measured value. No lock of its own: drivers call
+// get_sample/put_sample with the device's m_state held, and clients call the setters while
+// the device is idle or between Device::lock() and Device::unlock().
+class Signal {
+public:
+    enum Src : uint32_t {
+        SRC_CONSTANT = 0,
+        SRC_SQUARE = 1,
+        SRC_SAWTOOTH = 2,
+        SRC_STAIRSTEP = 3,
+        SRC_SINE = 4,
+        SRC_TRIANGLE = 5,
+        SRC_BUFFER = 6,
+        SRC_CALLBACK = 7,
+    };
+    enum Dest : uint32_t {
+        DEST_NONE = 0,
+        DEST_BUFFER = 1,
+        DEST_CALLBACK = 2,
+    };
+
+    explicit Signal(const sl_signal_info* info);
+    ~Signal();
+    Signal(const Signal&) = delete;
+    Signal& operator=(const Signal&) = delete;
+
+    const sl_signal_info* info() const { return m_info; }
+
+    void source_constant(value_t val);
+    void source_square(value_t v1, value_t v2, double period, double duty, double phase);
+    void source_sawtooth(value_t v1, value_t v2, double period, double phase);
+    void source_stairstep(value_t v1, value_t v2, double period, double phase);
+    void source_sine(value_t center, value_t amplitude, double period, double phase);
+    void source_triangle(value_t v1, value_t v2, double period, double phase);
+    void source_buffer(value_t* buf, size_t len, bool repeat);
+    void source_callback(std::function<value_t(uint64_t index)> callback);
+
+    void measure_buffer(value_t* buf, size_t len);
+    void measure_callback(std::function<void(value_t)> callback);
+    value_t measure_instantaneous() const { return m_latest_measurement; }
+
+    void update_phase(double new_period, double new_phase);
+
+    // Hot path: called once per sample by the drivers, with the device's m_state held.
+    void put_sample(value_t val);
+    value_t get_sample();
+
+    const sl_signal_info* const m_info;
+    Src m_src = SRC_CONSTANT;
+    value_t m_src_v1 = 0.0f;
+    value_t m_src_v2 = 0.0f;
+    double m_src_period = 0.0;
+    double m_src_duty = 0.0;
+    double m_src_phase = 0.0;
+    value_t* m_src_buf = nullptr;
+    size_t m_src_i = 0;
+    size_t m_src_buf_len = 0;
+    bool m_src_buf_repeat = false;
+    std::function<value_t(uint64_t)> m_src_callback;
+    Dest m_dest = DEST_NONE;
+    value_t* m_dest_buf = nullptr;
+    size_t m_dest_buf_len = 0;
+    std::function<void(value_t)> m_dest_callback;
+    value_t m_latest_measurement = 0.0f;
+};
+
+// One instrument on the USB bus. Created only by the session's probe; owned through
+// shared pointers in Session::m_available_devices; everyone else holds plain pointers.
+// The first group of operations is open to clients; the rest is reserved for the drivers
+// and for the Session.
+class Device {
+public:
+    virtual ~Device();
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+
+    virtual const sl_device_info* info() const = 0;
+    // Null for a channel the model does not have.
+    virtual const sl_channel_info* channel_info(unsigned channel) const = 0;
+    // signal 0 is the voltage, 1 the current; null outside 0..1.
+    virtual Signal* signal(unsigned channel, unsigned signal) = 0;
+    virtual const char* serial() const { return serial_num; }
+    virtual const char* fwver() const { return m_fw_version; }
+    virtual const char* hwver() const { return m_hw_version; }
+    // Takes effect at once, also while the device streams; takes no lock.
+    virtual void set_mode(unsigned channel, unsigned mode) = 0;
+    virtual int get_default_rate() { return 10000; }
+    // Called by Session::start only when more than one device runs.
+    virtual void sync() {}
+    // Hold the device's run state still (completions wait) while changing a signal.
+    virtual void lock() { m_state.lock(); }
+    virtual void unlock() { m_state.unlock(); }
+
+    // One synchronous control transfer: fields are cut to the widths of the setup packet;
+    // the direction follows bit 7 of bmRequestType. Returns the byte count or a negative
+    // libusb error code; prints nothing.
+    int ctrl_transfer(unsigned bmRequestType, unsigned bRequest, unsigned wValue, unsigned wIndex,
+                      unsigned char* data, unsigned wLength, unsigned timeout);
+
+protected:
+    friend class Session;
+
+    Device(Session* session, libusb_device* device);
+
+    // Opens the device; 0 on success, a negative libusb error code otherwise.
+    virtual int init();
+    virtual int added() { return 0; }
+    virtual int removed() { return 0; }
+    virtual void configure(uint64_t rate) = 0;
+    virtual void on() = 0;
+    virtual void off() = 0;
+    // Caller's thread; takes m_state while it resets the counters and submits.
+    virtual void start_run(sample_t nsamples) = 0;
+    // Any thread, also inside a completion that holds m_state: neither waits nor locks.
+    virtual void cancel() = 0;
+
+    Session* const m_session;
+    libusb_device* const m_device;
+    libusb_device_handle* m_usb = nullptr;
+    sample_t m_requested_sampleno = 0;
+    // Read by Session::progress on the event thread while another device's start_run may
+    // reset it on the client's thread: atomic, written with relaxed stores.
+    std::atomic<sample_t> m_in_sampleno{0};
+    sample_t m_out_sampleno = 0;
+    std::mutex m_state;
+    char m_fw_version[32];
+    char m_hw_version[32];
+    char serial_num[32];
+};
+
+// The library's central object: one libusb context, one USB event thread, the list of
+// available instruments and the run set, and run control over the run set.
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // --- discovery and collections (client's thread) ---
+
+    // Rebuilds m_available_devices from the bus. 0, or the negative libusb code of the
+    // enumeration. Devices of the earlier scan leave the run set before they are released.
+    int update_available_devices();
+    // Inserts into the run set and calls added(); null for null.
+    Device* add_device(Device* device);
+    // The run-set device whose serial agrees in its first 31 characters; null if none.
+    Device* get_device(const char* serial);
+    void remove_device(Device* device);
+    // Client's thread or the detach callback. Drops the available-list entry of this very
+    // object (taking it out of the run set first).
+    void destroy_available(Device* device);
+    // USB event thread: act on a hotplug notification.
+    void attached(libusb_device* device);
+    void detached(libusb_device* device);
+    const char* get_libivx_version();
+    // Guards m_available_devices; hold it while walking the list.
+    std::mutex& devlist_lock() { return m_lock_devlist; }
+
+    // --- run control (client's thread unless noted) ---
+
+    void configure(uint64_t sampleRate);
+    void start(sample_t nsamples);
+    // Waits at most 1000 ms from its call for the run to complete, then calls off() on
+    // every device of the run set.
+    void end();
+    void run(sample_t nsamples);
+    void wait_for_completion();
+    // Bounded form: waits at most timeout_ms; true when the run completed.
+    bool wait_for_completion(unsigned timeout_ms);
+    // Client's thread or the event thread inside handle_error; returns at once.
+    void cancel();
+    // Drivers, on the event-handling thread, with the device's m_state held.
+    void completion();
+    void progress();
+    void handle_error(int status, const char* tag);
+
+    // --- open to clients ---
+    uint32_t m_active_devices = 0;
+    std::vector<std::shared_ptr<Device>> m_available_devices;
+    std::set<Device*> m_devices;
+    std::function<void(uint64_t)> m_progress_callback;
+    std::function<void(uint32_t)> m_completion_callback;
+    std::function<void(Device*)> m_hotplug_detach_callback;
+    std::function<void(Device*)> m_hotplug_attach_callback;
+    std::atomic<uint32_t> m_cancellation{0};
+
+    // --- internal ---
+    sample_t m_min_progress = 0;
+    std::thread m_usb_thread;
+    std::atomic<bool> m_usb_thread_loop{false};
+    std::mutex m_lock;
+    std::mutex m_lock_devlist;
+    std::condition_variable m_completion;
+    libusb_context* m_usb_cx = nullptr;
+
+    void start_usb_thread();
+    std::shared_ptr<Device> probe_device(libusb_device* device);
+    std::shared_ptr<Device> find_existing_device(libusb_device* device);
+
+    // Pending hotplug notifications: filled inside libusb's hotplug callback on whichever
+    // thread handles events, emptied by the event thread's loop and the destructor.
+    struct HotplugEvent {
+        bool arrived;
+        libusb_device* device; // the queue holds a libusb reference
+    };
+    void queue_hotplug(bool arrived, libusb_device* device);
+    std::mutex m_hotplug_lock;
+    std::deque<HotplugEvent> m_hotplug_queue;
+
+private:
+    void usb_thread_main();
+};
+
+} // namespace ivx

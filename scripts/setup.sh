@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what the project needs on a fresh Debian 12 machine: the toolchain, libusb-1.0,
+# the test and benchmark libraries, Python 3 and Python 2.7 with their headers. Idempotent:
+# a second run installs nothing and changes no file.
+set -euo pipefail
+
+need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
+SUDO=$(need_root)
+
+packages=(cmake g++ make pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev googletest
+          libbenchmark-dev python3 python3-dev python3-pytest)
+py2=(python2.7 libpython2.7-dev)
+
+# The main archive's URI as this machine's own apt configuration names it.
+main_uri() {
+    local uri=""
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -f "$f" ] || continue
+        uri=$(awk '/^URIs:/ {u=$2} /^Suites:/ && / bookworm( |$)/ {print u; exit}' "$f")
+        [ -n "$uri" ] && { echo "$uri"; return; }
+    done
+    if [ -f /etc/apt/sources.list ]; then
+        awk '$1=="deb" && $3=="bookworm" {print $2; exit}' /etc/apt/sources.list
+    fi
+}
+
+missing() {
+    local out=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || out+=("$p")
+    done
+    echo "${out[@]:-}"
+}
+
+updated=0
+apt_update() { if [ "$updated" -eq 0 ]; then $SUDO apt-get update -qq; updated=1; fi; }
+
+todo=$(missing "${packages[@]}")
+if [ -n "$todo" ]; then
+    apt_update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $todo
+fi
+
+want_py2=${IVX_WANT_PY2:-1}
+if [ "$want_py2" = 1 ] && [ -n "$(missing "${py2[@]}")" ]; then
+    src=/etc/apt/sources.list.d/ivx-bullseye.sources
+    pin=/etc/apt/preferences.d/ivx-bullseye
+    if [ ! -f "$src" ]; then
+        uri=$(main_uri)
+        if [ -z "$uri" ]; then echo "setup: no main archive URI in the apt configuration" >&2; exit 1; fi
+        printf 'Types: deb\nURIs: %s\nSuites: bullseye\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+            "$uri" | $SUDO tee "$src" >/dev/null
+    fi
+    if [ ! -f "$pin" ]; then
+        printf 'Package: *\nPin: release n=bullseye\nPin-Priority: 50\n' | $SUDO tee "$pin" >/dev/null
+    fi
+    updated=0
+    apt_update
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${py2[@]}"
+fi
+echo "setup: done"

@@ -1,0 +1,100 @@
+/* Control API of the virtual instrument bus, exported by the virtual libusb-1.0 library
+ * itself. Tests (C++ directly, Python through ctypes) add and remove instruments at run
+ * time, set loads and the pacing clock, inject faults and read back each instrument's log.
+ * Every function is thread-safe and may be called before or after libusb_init. */
+#ifndef IVXSIM_H
+#define IVXSIM_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Adds one instrument described by `spec` and announces its arrival to every context with
+ * a hotplug registration. Returns its id (1, 2, ...) or -1 (with one line on stderr) for a
+ * spec that cannot be parsed. The syntax is the one of IVXSIM_DEVICES, one entry:
+ *   MODEL [key=value ...]
+ * MODEL is "wren" or "heron"; keys (all optional):
+ *   serial=TEXT        serial number, up to 40 characters   (default: a unique text)
+ *   hw=TEXT fw=TEXT    hardware and firmware version texts  (wren: "F", "2.06"; heron: "1", "1.2")
+ *   git=TEXT           heron build identifier               (default "0123abc")
+ *   vid=N pid=N        USB ids (decimal or 0x hex)          (default: the model's first pair)
+ *   load_a=L load_b=L  L = open | OHMS | OHMS@VOLTS         (default: open)
+ *   noise=SIGMA        volts of gaussian noise on measured voltages (default 0)
+ *   min_per=N per_ns=N heron version descriptor fields       (default 50, 250)
+ *   descriptor=0|1     heron: answer the version descriptor request (default 1)
+ *   cal=default|none|HEX  heron calibration reply: a built-in record with offsets 0 and
+ *                      gains 315000, an empty reply, or the reply's bytes in hex
+ *   magic=N            heron: magic written into the built-in record (default HERON_cal_magic)
+ *   gain_a=N gain_b=N offsets=AV,AI,BV,BI flags=N   heron: fields of the built-in record */
+int ivxsim_add(const char* spec);
+
+/* The instrument leaves the bus: transfers in flight complete with LIBUSB_TRANSFER_NO_DEVICE,
+ * later calls on its handles fail with LIBUSB_ERROR_NO_DEVICE, hotplug announces the
+ * departure. 0, or -1 for an unknown id. */
+int ivxsim_remove(int id);
+
+/* Removes every instrument without announcing anything, clears faults, restores pacing to
+ * real time and the frame counter to its free-running value. For test fixtures. */
+void ivxsim_reset(void);
+
+/* Changes settings of a present instrument: the same key=value words as in a spec
+ * (load_a, load_b, noise, ...). 0, or -1 for an unknown id or a bad word. */
+int ivxsim_set(int id, const char* settings);
+
+/* Pacing of every stream: 1 real time, 10 ten times faster, 0 no pacing at all (transfers
+ * complete as soon as their data exists). The frame counter runs at the same pace. */
+void ivxsim_set_speedup(double factor);
+
+/* Injects a fault into one instrument (words separated by blanks):
+ *   stall=REQ          control requests with bRequest REQ stall (LIBUSB_ERROR_PIPE)
+ *   fail_open          libusb_open fails with LIBUSB_ERROR_ACCESS
+ *   fail_descriptor    libusb_get_device_descriptor fails with LIBUSB_ERROR_IO
+ *   refuse_submit=N    the Nth bulk submission from now (1 = the next) is refused with
+ *                      LIBUSB_ERROR_IO; refuse_submit=all refuses every one
+ *   status=N,S         the Nth bulk transfer to complete from now completes with libusb
+ *                      transfer status S (a number, or a name such as LIBUSB_TRANSFER_STALL)
+ *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed
+ *   silent             stops answering: control requests and bulk transfers run into their
+ *                      timeouts (cancellation still works)
+ *   drop=N             heron: flags the Nth IN packet of each stream (0 = the first) as dropped
+ *   drop_every=K       heron: flags every Kth IN packet as dropped
+ *   clear              removes every fault of the instrument
+ * 0, or -1 for an unknown id or word. */
+int ivxsim_fault(int id, const char* faults);
+
+/* Copies the instrument's log into buf as text, one entry a line, cut to len - 1 bytes and
+ * zero-terminated; returns the log's full length in bytes (so a call with len 0 sizes it).
+ * Entries, in the order they happened:
+ *   open | close | claim I | release I | alt I A
+ *   ctrl RT RQ VVVV IIII L      bmRequestType, bRequest (2 hex digits), wValue, wIndex
+ *                               (4 hex digits), wLength (decimal); lower-case hex
+ *   string I                    a string descriptor read, descriptor index I */
+size_t ivxsim_log(int id, char* buf, size_t len);
+void ivxsim_clear_log(int id);
+
+/* The bus's 14-bit microframe counter (8000 per second of paced time, wrapping at 16384).
+ * Setting it moves the counter of every instrument on the bus. */
+unsigned ivxsim_frame(void);
+void ivxsim_set_frame(unsigned frame);
+
+/* Paced time in microseconds (since the bus was created) at which the instrument's latest
+ * stream took its sample 0, or -1 if it never streamed. */
+double ivxsim_stream_start_us(int id);
+
+/* Counters of an instrument: "in_transfers", "out_transfers" (completed bulk transfers),
+ * "in_samples", "out_samples" (sample instants streamed in the latest stream), "in_flight"
+ * (bulk transfers submitted and not yet completed). -1 for an unknown id or name. */
+long ivxsim_counter(int id, const char* name);
+
+/* The log level last requested on any context (libusb_set_debug or
+ * libusb_set_option(LIBUSB_OPTION_LOG_LEVEL)), or -1 if none was requested since the bus was
+ * created or reset. */
+int ivxsim_debug_level(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IVXSIM_H */
