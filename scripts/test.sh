@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test suite on the virtual instrument bus: installs what is missing, then builds
+# and tests three trees — the normal build (C++ and Python tests, examples), an
+# AddressSanitizer + UndefinedBehaviorSanitizer build (C++ tests) and a ThreadSanitizer build
+# (the tests labelled concurrency). Ends with one summary line and fails on any failure.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh || exit 1
+jobs=$(nproc)
+log=$(mktemp)
+status=0
+
+run() { # run NAME BUILD_DIR "ctest args" cmake-options...
+    local name=$1 dir=$2 args=$3; shift 3
+    echo "== $name: build"
+    if ! bash scripts/build.sh "$dir" "$@"; then
+        echo "== $name: build failed"; status=1; return
+    fi
+    echo "== $name: test"
+    # shellcheck disable=SC2086
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 $args 2>&1 | tee -a "$log"
+    [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+}
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+run "normal" build ""
+run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
+run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
+
+passed=0; failed=0
+while read -r line; do
+    if [[ $line =~ tests\ passed,\ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+        failed=$((failed + BASH_REMATCH[1]))
+        passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+    fi
+done < "$log"
+rm -f "$log"
+if [ "$passed" -eq 0 ] && [ "$failed" -eq 0 ]; then status=1; fi
+echo "total: $passed passed, $failed failed"
+exit $status
