@@ -1,1 +1,518 @@
-// placeholder
+// The HERON driver: version report and calibration at start-up, current limit, channel modes
+// and the sampling timer, then the streaming side (rate set-up, the 12-bit packet codecs and
+// the transfer state machine). Everything specific to the HERON lives here; the session and
+// the transfer pools are shared with the WREN driver.
+#include "device_heron.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <libusb.h>
+
+namespace ivx {
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the calibration and version records are copied byte for byte from the wire");
+
+namespace {
+
+constexpr int32_t HERON_timer_clock = 4000000;
+constexpr double HERON_current_gain_scale = 100000.0;
+constexpr uint32_t HERON_default_current_gain = 315000;
+constexpr int32_t default_current_limit = 200;
+constexpr double BUFFER_TIME = 0.05;
+
+constexpr unsigned HERON_transfer_count = 4;
+constexpr unsigned HERON_samples_per_packet = 10;
+constexpr uint8_t HERON_in_endpoint = 0x81;
+constexpr uint8_t HERON_out_endpoint = 0x02;
+constexpr unsigned HERON_transfer_timeout_ms = 1000;
+constexpr unsigned HERON_ctrl_timeout_ms = 100;
+// Long enough for a cancelled transfer to come back; one that does not is left to its
+// callback to free.
+constexpr unsigned HERON_drain_timeout_ms = 1000;
+constexpr size_t HERON_text_reply = 64;
+
+constexpr uint8_t vendor_in = 0xC0;
+constexpr uint8_t vendor_out = 0x40;
+constexpr uint8_t req_info = 0x00;
+constexpr uint8_t req_calibration = 0xE0;
+constexpr uint8_t req_current_limit = 0x15;
+constexpr uint8_t req_timer = 0x80;
+constexpr uint8_t req_setup = 0x65;
+constexpr int16_t default_limit_code = 1719;
+
+// One diagnostic line, written whole so that lines from two threads do not interleave.
+void report(const std::ostringstream& line)
+{
+    std::cerr << line.str() << std::endl;
+}
+
+void LIBUSB_CALL heron_in_completion(libusb_transfer* t)
+{
+    if (t->user_data == nullptr) {
+        libusb_free_transfer(t);
+        return;
+    }
+    static_cast<HERON_Device*>(t->user_data)->in_completion(t);
+}
+
+void LIBUSB_CALL heron_out_completion(libusb_transfer* t)
+{
+    if (t->user_data == nullptr) {
+        libusb_free_transfer(t);
+        return;
+    }
+    static_cast<HERON_Device*>(t->user_data)->out_completion(t);
+}
+
+} // namespace
+
+const sl_device_info heron_info = {DEVICE_HERON_1, "HERON", 2};
+
+const sl_channel_info heron_channel_info[2] = {
+    {CHANNEL_IVX, "A", 3, 2},
+    {CHANNEL_IVX, "B", 3, 2},
+};
+
+// Resolutions divide the span by 4095 steps, as the converters do.
+const sl_signal_info heron_signal_info[2] = {
+    {SIGNAL, "Voltage", 0x7, 0x2, unit_V, 0.0, 5.0, 0.001221001221001221},
+    {SIGNAL, "Current", 0x6, 0x4, unit_A, -0.2, 0.2, 9.768009768009768e-05},
+};
+
+// ---------------------------------------------------------------------------------------
+// Packet records
+
+int16_t signextend12(uint16_t v)
+{
+    return static_cast<int16_t>(v > 0x7FF ? v - 4096 : v);
+}
+
+// The high nibble is sign-extended in place (bits 8-11), then the low byte is merged in.
+static inline int16_t merge12(uint8_t high_nibble, uint8_t low)
+{
+    return static_cast<int16_t>(signextend12(static_cast<uint16_t>(high_nibble << 8)) | low);
+}
+
+int16_t IN_sample::av() const { return merge12(aih_avh & 0x0F, avl); }
+int16_t IN_sample::ai() const { return merge12(aih_avh >> 4, ail); }
+int16_t IN_sample::bv() const { return merge12(bih_bvh & 0x0F, bvl); }
+int16_t IN_sample::bi() const { return merge12(bih_bvh >> 4, bil); }
+
+void OUT_sample::pack(uint16_t a, uint16_t b)
+{
+    al = static_cast<uint8_t>(a & 0xFF);
+    bl = static_cast<uint8_t>(b & 0xFF);
+    bh_ah = static_cast<uint8_t>(((a >> 8) & 0x0F) | (((b >> 8) & 0x0F) << 4));
+}
+
+// ---------------------------------------------------------------------------------------
+// Control and calibration
+
+HERON_Device::HERON_Device(Session* session, libusb_device* device)
+    : Device(session, device),
+      m_signals{{Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
+                {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
+{
+    m_mode[0].store(0, std::memory_order_relaxed);
+    m_mode[1].store(0, std::memory_order_relaxed);
+}
+
+// Transfers still held by libusb must come back before the pools free them; draining needs
+// the event loop, so it runs without m_state.
+HERON_Device::~HERON_Device()
+{
+    m_in_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+    m_out_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+}
+
+const sl_device_info* HERON_Device::info() const { return &heron_info; }
+
+const sl_channel_info* HERON_Device::channel_info(unsigned channel) const
+{
+    return channel < 2 ? &heron_channel_info[channel] : nullptr;
+}
+
+Signal* HERON_Device::signal(unsigned channel, unsigned signal)
+{
+    return (channel < 2 && signal < 2) ? &m_signals[channel][signal] : nullptr;
+}
+
+// No request: the mode travels to the instrument in every OUT packet.
+void HERON_Device::set_mode(unsigned chan, unsigned mode)
+{
+    if (chan < 2)
+        m_mode[chan].store(mode, std::memory_order_relaxed);
+}
+
+int HERON_Device::get_default_rate() { return 80000; }
+
+// A text reply never contributes bytes beyond the count the request returned; a failed
+// request leaves the string as it was.
+static void read_text(Device& dev, unsigned index, std::string& out)
+{
+    unsigned char buf[HERON_text_reply];
+    int r = dev.ctrl_transfer(vendor_in, req_info, 0, index, buf, sizeof buf, HERON_ctrl_timeout_ms);
+    if (r < 0)
+        return;
+    const char* text = reinterpret_cast<const char*>(buf);
+    size_t n = std::min<size_t>(static_cast<size_t>(r), sizeof buf);
+    out.assign(text, strnlen(text, n));
+}
+
+int HERON_Device::init()
+{
+    int r = Device::init();
+    if (r != 0)
+        return r;
+
+    read_text(*this, 0, m_hw_version);
+    read_text(*this, 1, m_fw_version);
+
+    bool have_descriptor = false;
+    HERON_version_descriptor desc{};
+    // Byte-wise comparison on purpose: the firmware numbers its releases so that it holds.
+    if (m_fw_version >= "1.2") {
+        int d = ctrl_transfer(vendor_in, req_info, 0, 0xFF, reinterpret_cast<unsigned char*>(&desc),
+                              sizeof desc, HERON_ctrl_timeout_ms);
+        // A short reply would leave fields the instrument never sent: treat it as absent.
+        have_descriptor = d >= static_cast<int>(sizeof desc);
+        read_text(*this, 2, m_git_version);
+    }
+
+    if (have_descriptor) {
+        m_min_per = desc.min_per;
+        if (desc.per_ns != 250) {
+            std::ostringstream line;
+            line << "    Error: alternate timer clock " << unsigned(desc.per_ns)
+                 << " is not supported in this release.";
+            report(line);
+        }
+    } else {
+        m_min_per = 100;
+    }
+
+    {
+        std::ostringstream line;
+        line << "    Hardware: " << m_hw_version;
+        report(line);
+    }
+    {
+        std::ostringstream line;
+        line << "    Firmware version: " << m_fw_version << " (" << m_git_version << ")";
+        report(line);
+    }
+    {
+        std::ostringstream line;
+        line << "    Supported sample rate: "
+             << static_cast<double>(HERON_timer_clock) / m_min_per / 1000 << "ksps";
+        report(line);
+    }
+    return 0;
+}
+
+int HERON_Device::added()
+{
+    libusb_claim_interface(m_usb, 0);
+    ctrl_transfer(vendor_out, req_timer, 0, 0, nullptr, 0, HERON_ctrl_timeout_ms);
+    static const unsigned setup[4][2] = {{4, 0}, {0, 1}, {0, 2}, {4, 3}};
+    for (const auto& s : setup)
+        ctrl_transfer(vendor_out, req_setup, s[0], s[1], nullptr, 0, HERON_ctrl_timeout_ms);
+    read_calibration();
+    return 0;
+}
+
+int HERON_Device::removed()
+{
+    libusb_release_interface(m_usb, 0);
+    return 0;
+}
+
+void HERON_Device::read_calibration()
+{
+    unsigned char buf[64];
+    int r = ctrl_transfer(vendor_in, req_calibration, 0, 0, buf, sizeof buf, HERON_ctrl_timeout_ms);
+
+    // A reply too short for the whole record counts as absent, so that no field is taken
+    // from bytes the instrument did not send.
+    bool stored = false;
+    if (r >= static_cast<int>(sizeof(EEPROM_cal))) {
+        uint32_t magic = uint32_t(buf[0]) | uint32_t(buf[1]) << 8 | uint32_t(buf[2]) << 16 |
+                         uint32_t(buf[3]) << 24;
+        stored = magic == HERON_cal_magic;
+    }
+
+    if (stored) {
+        std::memcpy(&m_cal, buf, sizeof m_cal);
+    } else {
+        std::ostringstream line;
+        line << "    Reading calibration data failed " << r;
+        report(line);
+        std::memset(&m_cal, 0xFF, sizeof m_cal);
+        m_cal.offset_a_v = m_cal.offset_a_i = m_cal.offset_b_v = m_cal.offset_b_i = 0;
+        m_cal.dac200_a = m_cal.dac200_b = m_cal.dac400_a = m_cal.dac400_b = default_limit_code;
+    }
+
+    set_current_limit((m_cal.flags & 1) ? default_current_limit : 2000);
+
+    if (m_cal.current_gain_a == 0xFFFFFFFF)
+        m_cal.current_gain_a = HERON_default_current_gain;
+    if (m_cal.current_gain_b == 0xFFFFFFFF)
+        m_cal.current_gain_b = HERON_default_current_gain;
+
+    std::ostringstream line;
+    line << "    Current gain " << m_cal.current_gain_a << " " << m_cal.current_gain_b;
+    report(line);
+}
+
+void HERON_Device::set_current_limit(unsigned mode)
+{
+    int16_t a, b;
+    switch (mode) {
+    case 200:
+        a = m_cal.dac200_a;
+        b = m_cal.dac200_b;
+        break;
+    case 400:
+        a = m_cal.dac400_a;
+        b = m_cal.dac400_b;
+        break;
+    case 2000:
+        a = 0;
+        b = 0;
+        break;
+    default: {
+        std::ostringstream line;
+        line << "Invalid current limit " << mode;
+        report(line);
+        return;
+    }
+    }
+    ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a), static_cast<uint16_t>(b),
+                  nullptr, 0, HERON_ctrl_timeout_ms);
+    m_current_limit = mode;
+}
+
+// The request carries only the low 16 bits of the period.
+void HERON_Device::on()
+{
+    ctrl_transfer(vendor_out, req_timer, static_cast<unsigned>(m_xmega_per), 1, nullptr, 0,
+                  HERON_ctrl_timeout_ms);
+}
+
+void HERON_Device::off()
+{
+    ctrl_transfer(vendor_out, req_timer, 0, 0, nullptr, 0, HERON_ctrl_timeout_ms);
+}
+
+// ---------------------------------------------------------------------------------------
+// Streaming
+
+// Client's thread, no transfer of this device in flight except leftovers of a run whose
+// end timed out: those are drained before the pools are rebuilt.
+void HERON_Device::configure(uint64_t rate)
+{
+    double sample_time = 1.0 / static_cast<double>(rate);
+    // A rate of 0 gives an infinite period; keep the conversion defined.
+    double ticks = std::round(sample_time * HERON_timer_clock);
+    m_xmega_per = ticks >= std::numeric_limits<int32_t>::max()
+                      ? std::numeric_limits<int32_t>::max()
+                      : static_cast<int32_t>(ticks);
+    if (m_xmega_per < m_min_per)
+        m_xmega_per = m_min_per;
+    // A descriptor may announce a minimum period of 0; a zero period would size transfers
+    // without bound.
+    if (m_xmega_per < 1)
+        m_xmega_per = 1;
+    sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
+
+    m_packets_per_transfer = static_cast<uint32_t>(
+        std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));
+
+    m_in_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+    m_out_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+    m_in_transfers.alloc(HERON_transfer_count, m_usb, HERON_in_endpoint, LIBUSB_TRANSFER_TYPE_BULK,
+                         m_packets_per_transfer * sizeof(IN_packet), HERON_transfer_timeout_ms,
+                         heron_in_completion, this);
+    m_out_transfers.alloc(HERON_transfer_count, m_usb, HERON_out_endpoint,
+                          LIBUSB_TRANSFER_TYPE_BULK, m_packets_per_transfer * sizeof(OUT_packet),
+                          HERON_transfer_timeout_ms, heron_out_completion, this);
+    m_in_transfers.num_active = 0;
+    m_out_transfers.num_active = 0;
+
+    std::ostringstream line;
+    line << "HERON prepare " << m_xmega_per << " " << HERON_transfer_count << " "
+         << m_packets_per_transfer;
+    report(line);
+}
+
+void HERON_Device::start_run(sample_t nsamples)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    m_sample_count = nsamples;
+    m_out_sampleno = 0;
+    m_in_sampleno.store(0, std::memory_order_relaxed);
+    m_requested_sampleno = 0;
+
+    for (libusb_transfer* t : m_in_transfers)
+        if (!submit_in_transfer(t))
+            break;
+    for (libusb_transfer* t : m_out_transfers)
+        if (!submit_out_transfer(t))
+            break;
+
+    // Nothing in flight means no completion will ever report the end of this run.
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+        m_session->completion();
+}
+
+// A refused transfer stays in its pool uncounted; the run goes on with the others.
+bool HERON_Device::submit_in_transfer(libusb_transfer* t)
+{
+    if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
+        return false;
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        std::ostringstream line;
+        line << "libusb_submit_transfer in " << r;
+        report(line);
+    } else {
+        m_in_transfers.num_active++;
+    }
+    m_requested_sampleno += uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
+    return true;
+}
+
+bool HERON_Device::submit_out_transfer(libusb_transfer* t)
+{
+    if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
+        return false;
+
+    for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
+        auto* pkt = reinterpret_cast<OUT_packet*>(t->buffer + p * sizeof(OUT_packet));
+        pkt->mode_a = static_cast<uint8_t>(m_mode[0].load(std::memory_order_relaxed));
+        pkt->mode_b = static_cast<uint8_t>(m_mode[1].load(std::memory_order_relaxed));
+        for (unsigned i = 0; i < HERON_samples_per_packet; i++) {
+            // Channel B first: with callable sources the order of calls is visible.
+            uint16_t b = encode_out(1, m_cal.current_gain_b);
+            uint16_t a = encode_out(0, m_cal.current_gain_a);
+            pkt->data[i].pack(a, b);
+            m_out_sampleno++;
+        }
+    }
+
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        std::ostringstream line;
+        line << "libusb_submit_transfer out " << r;
+        report(line);
+    } else {
+        m_out_transfers.num_active++;
+    }
+    return true;
+}
+
+uint16_t HERON_Device::encode_out(unsigned chan, uint32_t igain)
+{
+    double code;
+    switch (m_mode[chan].load(std::memory_order_relaxed)) {
+    case SVMI: {
+        float v = constrain(m_signals[chan][0].get_sample(), 0.0f, 5.0f);
+        code = v * 4095 / 5.0;
+        break;
+    }
+    case SIMV: {
+        float limit = static_cast<float>(m_current_limit / 1000.0);
+        float i = constrain(m_signals[chan][1].get_sample(), -limit, limit);
+        code = (i * (igain / HERON_current_gain_scale) + 1.25) * 4095 / 2.5;
+        break;
+    }
+    default:
+        return 0;
+    }
+    // Clamping before the conversion gives the same codes as truncating and then clamping,
+    // and keeps a NaN from a source from reaching an undefined conversion.
+    if (!(code >= 0.0))
+        return 0;
+    if (code >= 4096.0)
+        return 0xFFF;
+    return static_cast<uint16_t>(static_cast<int32_t>(code));
+}
+
+void HERON_Device::handle_in_transfer(libusb_transfer* t)
+{
+    const float v_factor = 0.00244140625f;
+    const float i_factor_a =
+        static_cast<float>(0.001220703125 / (m_cal.current_gain_a / HERON_current_gain_scale) / 2.0);
+    const float i_factor_b =
+        static_cast<float>(0.001220703125 / (m_cal.current_gain_b / HERON_current_gain_scale) / 2.0);
+    Signal& av = m_signals[0][0];
+    Signal& ai = m_signals[0][1];
+    Signal& bv = m_signals[1][0];
+    Signal& bi = m_signals[1][1];
+
+    sample_t n = m_in_sampleno.load(std::memory_order_relaxed);
+    // The whole buffer is decoded whatever actual_length says.
+    for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
+        const auto* pkt = reinterpret_cast<const IN_packet*>(t->buffer + p * sizeof(IN_packet));
+        if ((pkt->flags & 1) && n != 0)
+            std::cerr << "Warning: dropped packet" << std::endl;
+        for (const IN_sample& s : pkt->data) {
+            av.put_sample((m_cal.offset_a_v + s.av()) * v_factor);
+            ai.put_sample(m_mode[0].load(std::memory_order_relaxed) != 0
+                              ? (m_cal.offset_a_i + s.ai()) * i_factor_a
+                              : 0.0f);
+            bv.put_sample((m_cal.offset_b_v + s.bv()) * v_factor);
+            bi.put_sample(m_mode[1].load(std::memory_order_relaxed) != 0
+                              ? (m_cal.offset_b_i + s.bi()) * i_factor_b
+                              : 0.0f);
+            m_in_sampleno.store(++n, std::memory_order_relaxed);
+        }
+    }
+    m_session->progress();
+}
+
+void HERON_Device::in_completion(libusb_transfer* t)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    m_in_transfers.num_active--;
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+        handle_in_transfer(t);
+        if (m_session->m_cancellation == 0)
+            submit_in_transfer(t);
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+        m_session->handle_error(t->status, "HERON_Device::in_completion");
+    }
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+        m_session->completion();
+}
+
+void HERON_Device::out_completion(libusb_transfer* t)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    m_out_transfers.num_active--;
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+        if (m_session->m_cancellation == 0)
+            submit_out_transfer(t);
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+        m_session->handle_error(t->status, "HERON_Device::out_completion");
+    }
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+        m_session->completion();
+}
+
+// Neither waits nor locks: the session may call it from inside a completion that holds
+// m_state. The cancelled transfers come back through the completions.
+void HERON_Device::cancel()
+{
+    m_in_transfers.cancel();
+    m_out_transfers.cancel();
+}
+
+} // namespace ivx
