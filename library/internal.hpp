@@ -30,7 +30,9 @@ public:
     // Frees a transfer whose submission libusb refused and drops it from the pool. Called
     // with the driver's m_state held; serialised with cancel by the pool's mutex.
     void failed(libusb_transfer* t);
-    // Frees every transfer and empties the pool; warns if num_active is not 0.
+    // Frees every transfer and empties the pool. With transfers still in flight it drains
+    // first (through m_ctx, bounded), so nothing libusb holds is freed; warns if num_active
+    // is still not 0 after that. alloc and the destructor go through here.
     void clear();
     // Asks libusb to cancel while more than one transfer is active; 0 or the first error.
     // Any thread, with or without the driver's m_state; never waits.
@@ -40,8 +42,10 @@ public:
     // completions arrive (handling events on this thread when no other thread does), for
     // at most timeout_ms. Transfers still held by libusb after that are left to their
     // callback to free (user data cleared) instead of being freed here. Never call it with
-    // the driver's m_state held or from inside a libusb callback.
+    // the driver's m_state held or from inside a libusb callback. With ctx null it waits for
+    // another thread to handle the events. clear drains for drain_timeout_ms.
     void drain(libusb_context* ctx, unsigned timeout_ms);
+    static constexpr unsigned drain_timeout_ms = 3000;
 
     size_t size() const { return m_transfers.size(); }
     iterator begin() { return m_transfers.begin(); }
@@ -51,6 +55,11 @@ public:
 
     std::vector<libusb_transfer*> m_transfers;
     std::atomic<int32_t> num_active{0};
+    // The context whose event handling delivers this pool's completions. The owning driver
+    // sets it (to its session's m_usb_cx) before its first alloc; clear, alloc and the
+    // destructor drain through it. Left null, draining only waits for another thread (the
+    // session's event thread) to deliver the completions.
+    libusb_context* m_ctx = nullptr;
 
 private:
     std::mutex m_lock; // serialises cancel against failed; taken after the driver's m_state
