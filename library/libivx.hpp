@@ -250,6 +250,9 @@ public:
 
 private:
     void usb_thread_main();
+    // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
+    // event handling until it sees it.
+    std::atomic<bool> m_usb_thread_exited{false};
 };
 
 } // namespace ivx

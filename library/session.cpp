@@ -1,1 +1,466 @@
-// placeholder
+// Session and the Device base: the session's libusb context and USB event thread, discovery
+// by enumeration and hotplug, the available list and the run set, and run control over the
+// run set (start, end, cancel, and the completion/progress/error reports of the drivers).
+// Lock order: a device's m_state, then m_lock; m_lock_devlist and the hotplug queue's mutex
+// nest with nothing.
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include <libusb.h>
+
+#include "device_heron.hpp"
+#include "device_wren.hpp"
+#include "libivx.hpp"
+#include "usb_ids.h"
+
+namespace ivx {
+
+namespace {
+
+const char* const libivx_version = "0.1.0";
+
+// Every diagnostic is one line that leaves in one write, flushed at once.
+void say(const std::string& text)
+{
+    std::cerr << text + "\n" << std::flush;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Device base
+
+Device::Device(Session* session, libusb_device* device) : m_session(session), m_device(device)
+{
+    std::memset(m_fw_version, 0, sizeof m_fw_version);
+    std::memset(m_hw_version, 0, sizeof m_hw_version);
+    std::memset(serial_num, 0, sizeof serial_num);
+    libusb_ref_device(device);
+}
+
+Device::~Device()
+{
+    if (m_usb)
+        libusb_close(m_usb);
+    if (m_device)
+        libusb_unref_device(m_device);
+}
+
+int Device::init()
+{
+    return libusb_open(m_device, &m_usb);
+}
+
+int Device::ctrl_transfer(unsigned bmRequestType, unsigned bRequest, unsigned wValue,
+                          unsigned wIndex, unsigned char* data, unsigned wLength, unsigned timeout)
+{
+    return libusb_control_transfer(m_usb, static_cast<uint8_t>(bmRequestType),
+                                   static_cast<uint8_t>(bRequest), static_cast<uint16_t>(wValue),
+                                   static_cast<uint16_t>(wIndex), data,
+                                   static_cast<uint16_t>(wLength), timeout);
+}
+
+// ---------------------------------------------------------------- hotplug
+
+// Runs inside libusb's event handling, where synchronous requests are not allowed: it only
+// queues, and the event thread's loop probes after libusb_handle_events returns.
+static int LIBUSB_CALL hotplug_callback_usbthread(libusb_context*, libusb_device* device,
+                                                  libusb_hotplug_event event, void* user_data)
+{
+    if (event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED || event == LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)
+        static_cast<Session*>(user_data)->queue_hotplug(
+            event == LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, device);
+    return 0;
+}
+
+// Any thread that handles events. Once the session is shutting down the loop flag is clear
+// and notifications are no longer taken: the destructor empties the queue under the same
+// mutex after clearing the flag, so no reference is left behind for libusb_exit.
+void Session::queue_hotplug(bool arrived, libusb_device* device)
+{
+    std::lock_guard<std::mutex> lock(m_hotplug_lock);
+    if (!m_usb_thread_loop.load())
+        return;
+    libusb_ref_device(device);
+    m_hotplug_queue.push_back(HotplugEvent{arrived, device});
+}
+
+// ---------------------------------------------------------------- life cycle
+
+Session::Session()
+{
+    int r = libusb_init(&m_usb_cx);
+    if (r != 0) {
+        say("libusb init failed: " + std::to_string(r));
+        std::abort();
+    }
+
+    if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
+        say("Using libusb hotplug");
+        r = libusb_hotplug_register_callback(
+            m_usb_cx,
+            static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
+                                              LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback_usbthread, this,
+            nullptr);
+        if (r != 0)
+            say("libusb hotplug cb reg failed: " + std::to_string(r));
+    } else {
+        say("Libusb hotplug not supported. Only devices already attached will be used.");
+    }
+
+    start_usb_thread();
+
+    if (std::getenv("LIBUSB_DEBUG")) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        libusb_set_debug(m_usb_cx, LIBUSB_LOG_LEVEL_DEBUG);
+#pragma GCC diagnostic pop
+    }
+}
+
+Session::~Session()
+{
+    m_usb_thread_loop.store(false);
+
+    // Devices leave the run set before the list lets them go, and are destroyed outside
+    // m_lock_devlist: their destructors close handles and drain transfers.
+    while (!m_devices.empty())
+        remove_device(*m_devices.begin());
+    std::vector<std::shared_ptr<Device>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        released.swap(m_available_devices);
+    }
+    released.clear();
+
+    // Wake the event thread instead of waiting for libusb's own timeout. The interrupt is
+    // repeated in case it landed between two libusb_handle_events calls.
+    while (!m_usb_thread_exited.load()) {
+        libusb_interrupt_event_handler(m_usb_cx);
+        for (int i = 0; i < 10 && !m_usb_thread_exited.load(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    m_usb_thread.join();
+
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        released.swap(m_available_devices);
+    }
+    released.clear();
+    std::deque<HotplugEvent> pending;
+    {
+        std::lock_guard<std::mutex> lock(m_hotplug_lock);
+        pending.swap(m_hotplug_queue);
+    }
+    for (const HotplugEvent& e : pending)
+        libusb_unref_device(e.device);
+
+    libusb_exit(m_usb_cx);
+}
+
+void Session::start_usb_thread()
+{
+    m_usb_thread_loop.store(true);
+    m_usb_thread = std::thread(&Session::usb_thread_main, this);
+}
+
+void Session::usb_thread_main()
+{
+    while (m_usb_thread_loop.load()) {
+        libusb_handle_events(m_usb_cx);
+
+        std::deque<HotplugEvent> pending;
+        {
+            std::lock_guard<std::mutex> lock(m_hotplug_lock);
+            pending.swap(m_hotplug_queue);
+        }
+        for (const HotplugEvent& e : pending) {
+            // Shutting down: nothing more is probed; the references still go.
+            if (m_usb_thread_loop.load()) {
+                if (e.arrived)
+                    attached(e.device);
+                else
+                    detached(e.device);
+            }
+            libusb_unref_device(e.device);
+        }
+    }
+    m_usb_thread_exited.store(true);
+}
+
+const char* Session::get_libivx_version()
+{
+    return libivx_version;
+}
+
+// ---------------------------------------------------------------- discovery
+
+int Session::update_available_devices()
+{
+    std::vector<std::shared_ptr<Device>> released;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        released.swap(m_available_devices);
+    }
+    for (const auto& dev : released)
+        if (m_devices.count(dev.get()))
+            remove_device(dev.get());
+    released.clear();
+
+    libusb_device** list = nullptr;
+    const ssize_t n = libusb_get_device_list(m_usb_cx, &list);
+    if (n < 0)
+        return static_cast<int>(n);
+
+    for (ssize_t i = 0; i < n; i++) {
+        std::shared_ptr<Device> dev = probe_device(list[i]);
+        if (dev) {
+            std::lock_guard<std::mutex> lock(m_lock_devlist);
+            m_available_devices.push_back(std::move(dev));
+        }
+    }
+    libusb_free_device_list(list, 1);
+    return 0;
+}
+
+std::shared_ptr<Device> Session::probe_device(libusb_device* device)
+{
+    libusb_device_descriptor desc;
+    const int r = libusb_get_device_descriptor(device, &desc);
+    if (r != 0) {
+        say("Error " + std::to_string(r) + "in get_device_descriptor");
+        return nullptr;
+    }
+
+    std::shared_ptr<Device> dev;
+    if (desc.idVendor == HERON_VENDOR_ID && desc.idProduct == HERON_PRODUCT_ID)
+        dev.reset(new HERON_Device(this, device));
+    else if (desc.idVendor == WREN_VENDOR_ID && desc.idProduct == WREN_PRODUCT_ID)
+        dev.reset(new WREN_Device(this, device));
+    else if (desc.idVendor == WREN_ALT_VENDOR_ID && desc.idProduct == WREN_ALT_PRODUCT_ID)
+        dev.reset(new WREN_Device(this, device));
+    else
+        return nullptr;
+
+    if (dev->init() != 0) {
+        const int err = errno;
+        say(std::string("Error initializing device: ") + std::strerror(err));
+        return nullptr;
+    }
+
+    if (libusb_get_string_descriptor_ascii(dev->m_usb, desc.iSerialNumber,
+                                           reinterpret_cast<unsigned char*>(dev->serial_num),
+                                           sizeof dev->serial_num) < 0)
+        dev->serial_num[0] = '\0';
+    dev->serial_num[sizeof dev->serial_num - 1] = '\0';
+
+    // The version texts are read into the base fields (a driver may keep its own copies).
+    char* const versions[2] = {dev->m_hw_version, dev->m_fw_version};
+    for (unsigned index = 0; index < 2; index++) {
+        char* field = versions[index];
+        if (dev->ctrl_transfer(0xC0, 0x00, 0, index, reinterpret_cast<unsigned char*>(field), 32,
+                               100) < 0)
+            std::memset(field, 0, 32);
+        field[31] = '\0';
+    }
+    return dev;
+}
+
+std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
+{
+    std::lock_guard<std::mutex> lock(m_lock_devlist);
+    for (const auto& dev : m_available_devices)
+        if (dev->m_device == device)
+            return dev;
+    return nullptr;
+}
+
+void Session::attached(libusb_device* device)
+{
+    std::shared_ptr<Device> dev = probe_device(device);
+    if (!dev)
+        return;
+    std::lock_guard<std::mutex> lock(m_lock_devlist);
+    m_available_devices.push_back(dev);
+    say(std::string("Session::attached ser: ") + dev->serial());
+    if (m_hotplug_attach_callback)
+        m_hotplug_attach_callback(dev.get());
+}
+
+// The local shared owner keeps the device alive while the callback removes and destroys it.
+void Session::detached(libusb_device* device)
+{
+    if (!m_hotplug_detach_callback)
+        return;
+    std::shared_ptr<Device> dev = find_existing_device(device);
+    if (!dev)
+        return;
+    say(std::string("Session::detached ser: ") + dev->serial());
+    m_hotplug_detach_callback(dev.get());
+}
+
+// ---------------------------------------------------------------- collections
+
+Device* Session::add_device(Device* device)
+{
+    if (!device)
+        return nullptr;
+    m_devices.insert(device);
+    std::ostringstream text;
+    text << "device insert " << static_cast<const void*>(device);
+    say(text.str());
+    device->added();
+    return device;
+}
+
+Device* Session::get_device(const char* serial)
+{
+    if (!serial)
+        return nullptr;
+    for (Device* dev : m_devices)
+        if (std::strncmp(dev->serial(), serial, 31) == 0)
+            return dev;
+    return nullptr;
+}
+
+void Session::remove_device(Device* device)
+{
+    if (!device) {
+        say("no device removed");
+        return;
+    }
+    m_devices.erase(device);
+    device->removed();
+}
+
+void Session::destroy_available(Device* device)
+{
+    if (!device)
+        return;
+    std::shared_ptr<Device> released;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        for (auto it = m_available_devices.begin(); it != m_available_devices.end(); ++it) {
+            if (it->get() == device) {
+                released = std::move(*it);
+                m_available_devices.erase(it);
+                break;
+            }
+        }
+    }
+    // Out of the run set first; both steps run outside m_lock_devlist, since removed()
+    // and the destructor talk to the instrument.
+    if (released && m_devices.count(device))
+        remove_device(device);
+}
+
+// ---------------------------------------------------------------- run control
+
+void Session::configure(uint64_t sampleRate)
+{
+    for (Device* dev : m_devices)
+        dev->configure(sampleRate);
+}
+
+// m_lock is taken only around the count: start_run may run a completion, an error report or
+// both on this very thread before it returns, and they take m_lock themselves.
+void Session::start(sample_t nsamples)
+{
+    m_min_progress = 0;
+    m_cancellation.store(0);
+    const bool several = m_devices.size() > 1;
+    for (Device* dev : m_devices) {
+        dev->on();
+        if (several)
+            dev->sync();
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_active_devices++;
+        }
+        dev->start_run(nsamples);
+    }
+}
+
+void Session::end()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    bool completed;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        completed = m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
+    }
+    if (!completed)
+        say("timed out");
+    for (Device* dev : m_devices)
+        dev->off();
+}
+
+void Session::run(sample_t nsamples)
+{
+    start(nsamples);
+    end();
+}
+
+void Session::wait_for_completion()
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    m_completion.wait(lock, [this] { return m_active_devices == 0; });
+}
+
+bool Session::wait_for_completion(unsigned timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    return m_completion.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                 [this] { return m_active_devices == 0; });
+}
+
+void Session::cancel()
+{
+    m_cancellation.store(LIBUSB_TRANSFER_CANCELLED);
+    for (Device* dev : m_devices)
+        dev->cancel();
+}
+
+void Session::completion()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_active_devices--;
+    if (m_active_devices == 0) {
+        if (m_completion_callback)
+            m_completion_callback(m_cancellation.load() != 0 ? 1 : 0);
+        m_completion.notify_all();
+    }
+}
+
+void Session::progress()
+{
+    sample_t min = std::numeric_limits<sample_t>::max();
+    for (Device* dev : m_devices) {
+        const sample_t n = dev->m_in_sampleno.load(std::memory_order_relaxed);
+        if (n < min)
+            min = n;
+    }
+    if (m_min_progress < min) {
+        m_min_progress = min;
+        if (m_progress_callback)
+            m_progress_callback(m_min_progress);
+    }
+}
+
+void Session::handle_error(int status, const char* tag)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_cancellation.load() == 0 && status != LIBUSB_TRANSFER_CANCELLED) {
+        say(std::string("error condition at ") + tag + " " + libusb_error_name(status));
+        cancel();
+    }
+}
+
+} // namespace ivx
