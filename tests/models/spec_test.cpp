@@ -1,0 +1,35 @@
+// Spec entries: the settings a spec gives reach the model, and an entry that cannot be
+// parsed gives no model and a message.
+#include "model_fixture.hpp"
+#include "usb_ids.h"
+
+namespace ivxsim::test {
+namespace {
+
+TEST(Spec, AppliesEveryWordToTheModel)
+{
+    auto m = build("wren serial=ABC-1 hw=G fw=023314a* vid=0x1d5e pid=22274 load_a=1000@2.5");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->serial(), "ABC-1");
+    EXPECT_EQ(m->vendor_id(), WREN_ALT_VENDOR_ID);
+    EXPECT_EQ(m->product_id(), WREN_ALT_PRODUCT_ID);
+    EXPECT_EQ(ask(*m, 0x00, 0, 0, 32).bytes, text_bytes("G"));
+    EXPECT_EQ(ask(*m, 0x00, 0, 1, 32).bytes, text_bytes("023314a*"));
+    EXPECT_TRUE(build("wren serial=" + std::string(40, 'S')));
+}
+
+TEST(Spec, RefusesWhatCannotBeParsed)
+{
+    for (const char* spec : {"", "   ", "sparrow", "WREN", "wren fw", "wren =2.06",
+                             "wren colour=red", "wren vid=0x10000", "wren vid=-1", "wren pid=12ab",
+                             "wren load_a=0", "wren load_b=abc", "wren noise=-1", "wren serial=",
+                             "wren serial=01234567890123456789012345678901234567890",
+                             "wren min_per=50", "wren drop=1"}) {
+        std::string error;
+        EXPECT_FALSE(make_model(spec, &error)) << spec;
+        EXPECT_FALSE(error.empty()) << spec;
+    }
+}
+
+} // namespace
+} // namespace ivxsim::test
