@@ -40,7 +40,9 @@ Device::Device(Session* session, libusb_device* device) : m_session(session), m_
     std::memset(m_fw_version, 0, sizeof m_fw_version);
     std::memset(m_hw_version, 0, sizeof m_hw_version);
     std::memset(serial_num, 0, sizeof serial_num);
-    libusb_ref_device(device);
+    // The destructor drops the reference only for a non-null device; so does this.
+    if (device)
+        libusb_ref_device(device);
 }
 
 Device::~Device()
@@ -369,21 +371,26 @@ void Session::configure(uint64_t sampleRate)
         dev->configure(sampleRate);
 }
 
-// m_lock is taken only around the count: start_run may run a completion, an error report or
-// both on this very thread before it returns, and they take m_lock themselves.
+// Every device of the run is counted before the first one starts: a device that completes
+// at once (on the event thread, or inside its own start_run on this thread after a refused
+// submission) must not bring the count to 0 while later devices have yet to start, or the
+// run would be reported over, and its callback called, more than once. m_lock is held only
+// for the count, since start_run may report an error and completion on this very thread.
 void Session::start(sample_t nsamples)
 {
     m_min_progress = 0;
     m_cancellation.store(0);
+    if (m_devices.empty())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_active_devices += static_cast<uint32_t>(m_devices.size());
+    }
     const bool several = m_devices.size() > 1;
     for (Device* dev : m_devices) {
         dev->on();
         if (several)
             dev->sync();
-        {
-            std::lock_guard<std::mutex> lock(m_lock);
-            m_active_devices++;
-        }
         dev->start_run(nsamples);
     }
 }

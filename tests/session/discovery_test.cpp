@@ -1,0 +1,331 @@
+// The session's USB side on the virtual bus: enumeration and probing, the identity texts,
+// the available list and the run set, hotplug arrival and departure, the debug level, and
+// a prompt shutdown.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "fake_device.hpp"
+#include "ivxsim.h"
+#include "libivx.hpp"
+#include "sim_fixture.hpp"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ivxtest::Events;
+using ivxtest::FakeDevice;
+
+const char serial40[] = "ABCDEFGHIJ0123456789abcdefghij0123456789";
+
+class Discovery : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        ivxsim_reset();
+    }
+    void open_session() { session = std::make_unique<ivx::Session>(); }
+    size_t listed()
+    {
+        std::lock_guard<std::mutex> lock(session->devlist_lock());
+        return session->m_available_devices.size();
+    }
+
+    std::unique_ptr<ivx::Session> session;
+};
+
+TEST_F(Discovery, NoInstrumentGivesAnEmptyList)
+{
+    open_session();
+    EXPECT_EQ(session->update_available_devices(), 0);
+    EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(Discovery, ProbeReadsSerialAndVersionsThroughTheOpenedHandle)
+{
+    int id = ivxsim_add("wren serial=W-0001 hw=F fw=2.06");
+    open_session();
+    ASSERT_EQ(session->update_available_devices(), 0);
+    ASSERT_EQ(listed(), 1u);
+    ivx::Device* dev = session->m_available_devices[0].get();
+    EXPECT_STREQ(dev->serial(), "W-0001");
+    EXPECT_STREQ(dev->hwver(), "F");
+    EXPECT_STREQ(dev->fwver(), "2.06");
+    std::string log = ivxtest::instrument_log(id);
+    EXPECT_THAT(log, HasSubstr("open\n"));
+    EXPECT_THAT(log, HasSubstr("ctrl c0 00 0000 0000 32\n"));
+    EXPECT_THAT(log, HasSubstr("ctrl c0 00 0000 0001 32\n"));
+}
+
+TEST_F(Discovery, EveryRecognisedPairIsListedAndOthersAreSkippedSilently)
+{
+    ivxsim_add("wren serial=W1");
+    ivxsim_add("wren serial=W2 vid=0x1d5e pid=0x5702");
+    ivxsim_add("wren serial=OTHER vid=0x1234 pid=0x0001");
+    open_session();
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(session->update_available_devices(), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("OTHER")));
+    ASSERT_EQ(listed(), 2u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "W1");
+    EXPECT_STREQ(session->m_available_devices[1]->serial(), "W2");
+    EXPECT_EQ(session->m_available_devices[1]->info()->type, DEVICE_WREN);
+}
+
+TEST_F(Discovery, SecondScanReleasesTheFirstScansObjectsAndTakesThemOutOfTheRunSet)
+{
+    int id = ivxsim_add("wren serial=W1");
+    open_session();
+    session->update_available_devices();
+    ASSERT_EQ(listed(), 1u);
+    std::weak_ptr<ivx::Device> first = session->m_available_devices[0];
+    session->add_device(first.lock().get());
+
+    session->update_available_devices();
+    EXPECT_TRUE(first.expired());
+    EXPECT_TRUE(session->m_devices.empty());
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "W1");
+    // The old object closed its handle before the new one was opened.
+    std::string log = ivxtest::instrument_log(id);
+    EXPECT_THAT(log, MatchesRegex("(.|\n)*close\n(.|\n)*open\n(.|\n)*"));
+}
+
+TEST_F(Discovery, LongSerialIsCutTo31AndFoundInTheRunSetByItsFullText)
+{
+    ivxsim_add((std::string("wren serial=") + serial40).c_str());
+    open_session();
+    session->update_available_devices();
+    ASSERT_EQ(listed(), 1u);
+    ivx::Device* dev = session->m_available_devices[0].get();
+    EXPECT_EQ(std::string(dev->serial()), std::string(serial40, 31));
+
+    EXPECT_EQ(session->get_device(serial40), nullptr); // only available, not in the run set
+    session->add_device(dev);
+    EXPECT_EQ(session->get_device(serial40), dev);
+    EXPECT_EQ(session->get_device(std::string(serial40, 31).c_str()), dev);
+    EXPECT_EQ(session->get_device(std::string(serial40, 30).c_str()), nullptr);
+    EXPECT_EQ(session->get_device("nothing"), nullptr);
+}
+
+TEST_F(Discovery, InstrumentThatFailsToOpenIsDroppedWithItsReason)
+{
+    int bad = ivxsim_add("wren serial=BAD");
+    ivxsim_add("wren serial=GOOD");
+    ivxsim_fault(bad, "fail_open");
+    open_session();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(session->update_available_devices(), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, MatchesRegex("(.|\n)*Error initializing device: [^\n]+\n(.|\n)*"));
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "GOOD");
+}
+
+TEST_F(Discovery, UnreadableDescriptorIsReportedAndSkipped)
+{
+    int bad = ivxsim_add("wren serial=BAD");
+    ivxsim_fault(bad, "fail_descriptor");
+    open_session();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(session->update_available_devices(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Error -1in get_device_descriptor\n");
+    EXPECT_EQ(listed(), 0u);
+}
+
+TEST_F(Discovery, AddingTwiceKeepsOneEntryAndTellsTheDeviceTwice)
+{
+    open_session();
+    FakeDevice dev(session.get(), "f", nullptr);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(session->add_device(&dev), &dev);
+    EXPECT_EQ(session->add_device(&dev), &dev);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::ostringstream address;
+    address << static_cast<const void*>(&dev);
+    EXPECT_THAT(address.str(), MatchesRegex("0x[0-9a-f]+"));
+    EXPECT_EQ(err, "device insert " + address.str() + "\ndevice insert " + address.str() + "\n");
+    EXPECT_EQ(session->m_devices.size(), 1u);
+    EXPECT_EQ(dev.added_calls, 2);
+    session->remove_device(&dev);
+    EXPECT_TRUE(session->m_devices.empty());
+}
+
+TEST_F(Discovery, RemovingANeverAddedDeviceStillTellsItAndNullIsReported)
+{
+    open_session();
+    FakeDevice dev(session.get(), "f", nullptr);
+    session->remove_device(&dev);
+    EXPECT_EQ(dev.removed_calls, 1);
+    EXPECT_EQ(session->add_device(nullptr), nullptr);
+    ::testing::internal::CaptureStderr();
+    session->remove_device(nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "no device removed\n");
+}
+
+TEST_F(Discovery, DestroyAvailableReleasesThatObjectAfterTakingItOutOfTheRunSet)
+{
+    ivxsim_add("wren serial=W1");
+    ivxsim_add("wren serial=W2");
+    open_session();
+    session->update_available_devices();
+    ASSERT_EQ(listed(), 2u);
+    std::weak_ptr<ivx::Device> w1 = session->m_available_devices[0];
+    ivx::Device* d1 = w1.lock().get();
+    session->add_device(d1);
+
+    FakeDevice stranger(session.get(), "f", nullptr);
+    session->destroy_available(&stranger);
+    session->destroy_available(nullptr);
+    EXPECT_EQ(listed(), 2u);
+
+    session->destroy_available(d1);
+    EXPECT_TRUE(w1.expired());
+    EXPECT_TRUE(session->m_devices.empty());
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "W2");
+}
+
+struct DebugCase {
+    const char* value; // null: unset
+    int expected_level;
+};
+
+class DebugLevel : public Discovery, public ::testing::WithParamInterface<DebugCase> {};
+
+TEST_P(DebugLevel, LevelFourIsRequestedWheneverTheVariableExists)
+{
+    if (GetParam().value)
+        setenv("LIBUSB_DEBUG", GetParam().value, 1);
+    else
+        unsetenv("LIBUSB_DEBUG");
+    ivxsim_reset();
+    open_session();
+    unsetenv("LIBUSB_DEBUG");
+    EXPECT_EQ(ivxsim_debug_level(), GetParam().expected_level);
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, DebugLevel,
+                         ::testing::Values(DebugCase{nullptr, -1}, DebugCase{"", 4}, DebugCase{"0", 4}));
+
+// ---------------------------------------------------------------- hotplug
+
+class Hotplug : public Discovery {
+protected:
+    void SetUp() override
+    {
+        Discovery::SetUp();
+        open_session();
+        session->m_hotplug_attach_callback = [this](ivx::Device* d) {
+            attached_serials.push_back(d->serial());
+            arrivals.hit();
+        };
+    }
+    std::vector<std::string> attached_serials; // written on the event thread, read after wait()
+    Events arrivals;
+    Events departures;
+};
+
+TEST_F(Hotplug, ArrivalIsProbedListedAnnouncedAndToldToTheCallback)
+{
+    ::testing::internal::CaptureStderr();
+    ivxsim_add("wren serial=HOT1");
+    ASSERT_TRUE(arrivals.wait(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Session::attached ser: HOT1\n");
+    EXPECT_THAT(attached_serials, ::testing::ElementsAre("HOT1"));
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "HOT1");
+}
+
+TEST_F(Hotplug, ForeignDeviceAndDepartureWithoutDetachCallbackPrintNothing)
+{
+    ::testing::internal::CaptureStderr();
+    ivxsim_add("wren serial=FOREIGN vid=0x1234 pid=0x0001");
+    int id = ivxsim_add("wren serial=HOT1");
+    ASSERT_TRUE(arrivals.wait(1));
+    ivxsim_remove(id);
+    // Notifications are handled in order: once this arrival is seen, the departure was too.
+    ivxsim_add("wren serial=HOT2");
+    ASSERT_TRUE(arrivals.wait(2));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Session::attached ser: HOT1\nSession::attached ser: HOT2\n");
+    EXPECT_EQ(listed(), 2u); // the departed device stays listed
+}
+
+TEST_F(Hotplug, DepartureTellsTheDetachCallbackAndChangesNoCollection)
+{
+    ivx::Device* detached = nullptr;
+    session->m_hotplug_detach_callback = [&](ivx::Device* d) {
+        detached = d;
+        departures.hit();
+    };
+    int id = ivxsim_add("wren serial=HOT1");
+    ASSERT_TRUE(arrivals.wait(1));
+    ivx::Device* dev = session->m_available_devices[0].get();
+    session->add_device(dev);
+
+    ::testing::internal::CaptureStderr();
+    ivxsim_remove(id);
+    ASSERT_TRUE(departures.wait(1));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Session::detached ser: HOT1\n");
+    EXPECT_EQ(detached, dev);
+    EXPECT_EQ(listed(), 1u);
+    EXPECT_EQ(session->m_devices.count(dev), 1u);
+    // The departed instrument answers nothing any more.
+    unsigned char buf[32];
+    EXPECT_EQ(dev->ctrl_transfer(0xC0, 0, 0, 0, buf, 32, 100), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// The usual client reaction: remove and destroy the device from inside the callback.
+TEST_F(Hotplug, DetachCallbackMayRemoveAndDestroyTheDevice)
+{
+    std::weak_ptr<ivx::Device> watched;
+    session->m_hotplug_detach_callback = [&](ivx::Device* d) {
+        session->remove_device(d);
+        session->destroy_available(d);
+        departures.hit();
+    };
+    int id = ivxsim_add("wren serial=HOT1");
+    ASSERT_TRUE(arrivals.wait(1));
+    watched = session->m_available_devices[0];
+    session->add_device(watched.lock().get());
+    ivxsim_remove(id);
+    ASSERT_TRUE(departures.wait(1));
+    // The session's own reference goes when detached() returns; sync on the next arrival.
+    ivxsim_add("wren serial=HOT2");
+    ASSERT_TRUE(arrivals.wait(2));
+    EXPECT_TRUE(watched.expired());
+    EXPECT_TRUE(session->m_devices.empty());
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "HOT2");
+}
+
+// Shutdown wakes the event thread instead of waiting for libusb's 60-second timeout; the
+// generous bound only tells a hang from a prompt stop.
+TEST_F(Discovery, DestroyingASessionWithDevicesIsPrompt)
+{
+    int id = ivxsim_add("wren serial=W1");
+    open_session();
+    session->update_available_devices();
+    session->add_device(session->m_available_devices[0].get());
+    auto t0 = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_THAT(ivxtest::instrument_log(id), HasSubstr("close\n"));
+}
+
+} // namespace
