@@ -1,0 +1,431 @@
+// Transfers of the virtual libusb-1.0: alloc, submit, cancel and free, and the scheduler
+// that decides when a queued transfer is due. Control requests are answered at submission
+// (the transport answers the standard descriptor requests itself, the model the rest);
+// bulk transfers on 0x81 and 0x02 follow the model's stream at the paced clock. A transfer
+// that becomes due only gets its status here: its callback runs later, in event handling.
+#include "transport.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+using namespace ivxsim;
+
+namespace ivxsim {
+
+void TransferList::push_back(TransferPriv* p)
+{
+    p->prev = tail;
+    p->next = nullptr;
+    if (tail)
+        tail->next = p;
+    else
+        head = p;
+    tail = p;
+    p->list = this;
+    ++size;
+}
+
+void TransferList::remove(TransferPriv* p)
+{
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        head = p->next;
+    if (p->next)
+        p->next->prev = p->prev;
+    else
+        tail = p->prev;
+    p->prev = p->next = nullptr;
+    p->list = nullptr;
+    --size;
+}
+
+TransferPriv* TransferList::pop_front()
+{
+    TransferPriv* p = head;
+    if (p)
+        remove(p);
+    return p;
+}
+
+void complete(TransferPriv* p, libusb_transfer_status status, int actual_length)
+{
+    if (p->list)
+        p->list->remove(p);
+    libusb_transfer* t = pub_of(p);
+    t->status = status;
+    t->actual_length = actual_length;
+    p->state = XState::done;
+    p->handle->dev->ctx->completed.push_back(p);
+}
+
+StreamState follow_stream(Instrument& inst, const BusTime& t)
+{
+    StreamState st = inst.model->stream(t);
+    if (st.running && (!inst.seen_stream || st.generation != inst.generation)) {
+        inst.seen_stream = true;
+        inst.generation = st.generation;
+        inst.cursor_in = 0;
+        inst.cursor_out = 0;
+        inst.stream_t0_us = st.t0 * 1e6;
+    }
+    return st;
+}
+
+} // namespace ivxsim
+
+namespace {
+
+constexpr double kEpsilon = 1e-9; // paced seconds: rounding between paced and real time
+
+libusb_transfer_status status_of_error(int r)
+{
+    switch (r) {
+    case LIBUSB_ERROR_PIPE: return LIBUSB_TRANSFER_STALL;
+    case LIBUSB_ERROR_NO_DEVICE: return LIBUSB_TRANSFER_NO_DEVICE;
+    case LIBUSB_ERROR_TIMEOUT: return LIBUSB_TRANSFER_TIMED_OUT;
+    case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
+    default: return LIBUSB_TRANSFER_ERROR;
+    }
+}
+
+// Standard GET_DESCRIPTOR requests: the device descriptor, the language table and the
+// serial number (string 3). Anything else stalls, as a device without it would.
+int answer_descriptor(Instrument& inst, uint16_t wValue, unsigned char* data, uint16_t wLength)
+{
+    unsigned char d[256];
+    int n = 0;
+    unsigned type = wValue >> 8, index = wValue & 0xff;
+    if (type == LIBUSB_DT_DEVICE && index == 0) {
+        libusb_device_descriptor dd;
+        fill_device_descriptor(inst, &dd);
+        const unsigned char raw[18] = {
+            dd.bLength, dd.bDescriptorType, 0x00, 0x02, dd.bDeviceClass, dd.bDeviceSubClass,
+            dd.bDeviceProtocol, dd.bMaxPacketSize0,
+            static_cast<unsigned char>(dd.idVendor & 0xff), static_cast<unsigned char>(dd.idVendor >> 8),
+            static_cast<unsigned char>(dd.idProduct & 0xff), static_cast<unsigned char>(dd.idProduct >> 8),
+            static_cast<unsigned char>(dd.bcdDevice & 0xff), static_cast<unsigned char>(dd.bcdDevice >> 8),
+            dd.iManufacturer, dd.iProduct, dd.iSerialNumber, dd.bNumConfigurations};
+        std::memcpy(d, raw, sizeof raw);
+        n = sizeof raw;
+    } else if (type == LIBUSB_DT_STRING && index == 0) {
+        const unsigned char langs[4] = {4, LIBUSB_DT_STRING, 0x09, 0x04};
+        std::memcpy(d, langs, sizeof langs);
+        n = sizeof langs;
+    } else if (type == LIBUSB_DT_STRING && index == 3) {
+        const std::string& s = inst.model->serial();
+        size_t chars = s.size() < 126 ? s.size() : 126;
+        d[0] = static_cast<unsigned char>(2 + 2 * chars);
+        d[1] = LIBUSB_DT_STRING;
+        for (size_t i = 0; i < chars; ++i) {
+            d[2 + 2 * i] = static_cast<unsigned char>(s[i]);
+            d[3 + 2 * i] = 0;
+        }
+        n = d[0];
+    } else {
+        return LIBUSB_ERROR_PIPE;
+    }
+    if (n > wLength)
+        n = wLength;
+    std::memcpy(data, d, static_cast<size_t>(n));
+    return n;
+}
+
+bool is_get_descriptor(const ControlRequest& rq)
+{
+    return rq.bmRequestType == LIBUSB_ENDPOINT_IN && rq.bRequest == LIBUSB_REQUEST_GET_DESCRIPTOR;
+}
+
+void log_control(Instrument& inst, const ControlRequest& rq)
+{
+    if (is_get_descriptor(rq) && (rq.wValue >> 8) == LIBUSB_DT_STRING)
+        log_line(inst, "string %u", rq.wValue & 0xffu);
+    else
+        log_line(inst, "ctrl %02x %02x %04x %04x %u", rq.bmRequestType, rq.bRequest, rq.wValue,
+                 rq.wIndex, rq.wLength);
+}
+
+// Answers one logged control request: the byte count or a negative libusb error.
+int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* data, const BusTime& t)
+{
+    bool get_descriptor = is_get_descriptor(rq);
+    if (inst.faults.stall.test(rq.bRequest))
+        return LIBUSB_ERROR_PIPE;
+    if (get_descriptor)
+        return answer_descriptor(inst, rq.wValue, data, rq.wLength);
+    bool in = rq.bmRequestType & LIBUSB_ENDPOINT_IN;
+    int r = inst.model->control(rq, rq.wLength ? data : nullptr, t);
+    follow_stream(inst, t);
+    if (r < 0)
+        return r;
+    if (!in)
+        return rq.wLength;
+    return r > rq.wLength ? rq.wLength : r;
+}
+
+// A bulk transfer has reached its due time: the model fills or takes its whole packets.
+void complete_bulk(Instrument& inst, TransferPriv* p, bool in)
+{
+    libusb_transfer* t = pub_of(p);
+    Faults& f = inst.faults;
+    if (f.status_after == 0) {
+        f.status_after = -1;
+        complete(p, static_cast<libusb_transfer_status>(f.status_value), 0);
+        return;
+    }
+    if (f.status_after > 0)
+        f.status_after--;
+    Model& m = *inst.model;
+    unsigned pkt = in ? m.in_packet_bytes() : m.out_packet_bytes();
+    unsigned spp = in ? m.in_packet_samples() : m.out_packet_samples();
+    size_t packets = pkt ? static_cast<size_t>(t->length) / pkt : 0;
+    size_t bytes = packets * pkt;
+    uint64_t samples = packets * spp;
+    int actual;
+    if (in) {
+        if (bytes)
+            m.produce_in(t->buffer, bytes, inst.cursor_in);
+        inst.cursor_in += samples;
+        inst.in_transfers++;
+        actual = static_cast<int>(bytes);
+    } else {
+        if (bytes)
+            m.consume_out(t->buffer, bytes, inst.cursor_out);
+        inst.cursor_out += samples;
+        inst.out_transfers++;
+        actual = t->length;
+    }
+    bool short_fail = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) && actual < t->length;
+    complete(p, short_fail ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED, actual);
+}
+
+uint64_t samples_of(const Model& m, const libusb_transfer* t, bool in)
+{
+    unsigned pkt = in ? m.in_packet_bytes() : m.out_packet_bytes();
+    unsigned spp = in ? m.in_packet_samples() : m.out_packet_samples();
+    return pkt ? static_cast<uint64_t>(t->length) / pkt * spp : 0;
+}
+
+// Completes what is due on one instrument; false when the instrument left the bus.
+bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTime& t,
+                    Clock::time_point* next)
+{
+    for (TransferList* q : {&inst.queue_in, &inst.queue_out, &inst.controls}) {
+        for (TransferPriv* p = q->head; p;) {
+            TransferPriv* nx = p->next;
+            if (p->has_timeout) {
+                if (p->timeout_at <= now)
+                    complete(p, LIBUSB_TRANSFER_TIMED_OUT, 0);
+                else if (p->timeout_at < *next)
+                    *next = p->timeout_at;
+            }
+            p = nx;
+        }
+    }
+    if (inst.faults.silent || (inst.queue_in.empty() && inst.queue_out.empty()))
+        return true;
+    Model& m = *inst.model;
+    if (!m.bulk_ready()) {
+        while (!inst.queue_in.empty())
+            complete(inst.queue_in.head, LIBUSB_TRANSFER_STALL, 0);
+        while (!inst.queue_out.empty())
+            complete(inst.queue_out.head, LIBUSB_TRANSFER_STALL, 0);
+        return true;
+    }
+    StreamState st = follow_stream(inst, t);
+    if (!st.running || !(st.rate > 0))
+        return true;
+    const bool unpaced = b.speedup <= 0;
+    bool progressed = true;
+    while (progressed) {
+        progressed = false;
+        if (TransferPriv* p = inst.queue_out.head) {
+            double due = st.t0 + static_cast<double>(inst.cursor_out) / st.rate;
+            if (unpaced || due <= t.t + kEpsilon) {
+                complete_bulk(inst, p, false);
+                progressed = true;
+            } else {
+                *next = std::min(*next, b.real_at(due, now));
+            }
+        }
+        if (TransferPriv* p = inst.queue_in.head) {
+            uint64_t end = inst.cursor_in + samples_of(m, pub_of(p), true);
+            double due = st.t0 + static_cast<double>(end) / st.rate;
+            // Measured samples must see the output codes of the same samples: while output
+            // is queued, input does not overtake it.
+            bool waits_for_out = !inst.queue_out.empty() && inst.cursor_out < end;
+            if (!waits_for_out && (unpaced || due <= t.t + kEpsilon)) {
+                complete_bulk(inst, p, true);
+                progressed = true;
+            } else if (!waits_for_out) {
+                *next = std::min(*next, b.real_at(due, now));
+            }
+        }
+        if (progressed && inst.faults.depart_after > 0 && --inst.faults.depart_after == 0) {
+            inst.faults.depart_after = -1;
+            depart(inst, true);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+namespace ivxsim {
+
+Clock::time_point run_due(Clock::time_point now)
+{
+    Bus& b = bus();
+    BusTime t = b.time(now);
+    Clock::time_point next = Clock::time_point::max();
+    size_t before = 0;
+    for (libusb_context* c : b.contexts)
+        before += c->completed.size;
+    for (size_t i = 0; i < b.instruments.size();) {
+        std::shared_ptr<Instrument> keep = b.instruments[i];
+        if (run_instrument(b, *keep, now, t, &next))
+            ++i;
+    }
+    size_t after = 0;
+    for (libusb_context* c : b.contexts)
+        after += c->completed.size;
+    // Completions may belong to another context, whose handler must wake for them.
+    if (after != before)
+        b.cv.notify_all();
+    return next;
+}
+
+} // namespace ivxsim
+
+extern "C" {
+
+struct libusb_transfer* libusb_alloc_transfer(int iso_packets)
+{
+    if (iso_packets < 0)
+        return nullptr;
+    size_t size = kPrivSize + sizeof(libusb_transfer) +
+                  static_cast<size_t>(iso_packets) * sizeof(libusb_iso_packet_descriptor);
+    void* mem = std::calloc(1, size);
+    if (!mem)
+        return nullptr;
+    auto* p = new (mem) TransferPriv();
+    p->magic = kTransferMagic;
+    libusb_transfer* t = pub_of(p);
+    t->num_iso_packets = iso_packets;
+    return t;
+}
+
+void libusb_free_transfer(struct libusb_transfer* t)
+{
+    if (!t)
+        return;
+    TransferPriv* p = priv_of(t);
+    {
+        Bus& b = bus();
+        std::lock_guard<std::mutex> lk(b.lock);
+        if (p->magic == kTransferDead)
+            misuse("libusb_free_transfer on a transfer already freed");
+        if (p->magic != kTransferMagic)
+            misuse("libusb_free_transfer on something libusb_alloc_transfer did not make");
+        if (p->state != XState::idle)
+            misuse("libusb_free_transfer on a transfer in flight");
+        p->magic = kTransferDead;
+    }
+    if ((t->flags & LIBUSB_TRANSFER_FREE_BUFFER) && t->buffer)
+        std::free(t->buffer);
+    p->~TransferPriv();
+    std::free(p);
+}
+
+int libusb_submit_transfer(struct libusb_transfer* t)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.lock);
+    if (!t)
+        misuse("libusb_submit_transfer(NULL)");
+    TransferPriv* p = priv_of(t);
+    if (p->magic != kTransferMagic)
+        misuse("libusb_submit_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
+    if (p->state != XState::idle)
+        misuse("libusb_submit_transfer on a transfer already in flight");
+    libusb_device_handle* h = t->dev_handle;
+    check_handle(h);
+    Instrument& inst = *h->dev->inst;
+    if (!inst.present)
+        return LIBUSB_ERROR_NO_DEVICE;
+    if (t->length < 0 || (t->length > 0 && !t->buffer))
+        return LIBUSB_ERROR_INVALID_PARAM;
+
+    auto now = Clock::now();
+    p->handle = h;
+    p->inst = &inst;
+    p->has_timeout = t->timeout != 0;
+    if (p->has_timeout)
+        p->timeout_at = now + std::chrono::milliseconds(t->timeout);
+    t->actual_length = 0;
+
+    if (t->type == LIBUSB_TRANSFER_TYPE_CONTROL) {
+        if (t->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE))
+            return LIBUSB_ERROR_INVALID_PARAM;
+        const unsigned char* s = t->buffer;
+        ControlRequest rq{s[0], s[1], static_cast<uint16_t>(s[2] | s[3] << 8),
+                          static_cast<uint16_t>(s[4] | s[5] << 8),
+                          static_cast<uint16_t>(s[6] | s[7] << 8)};
+        if (t->length < static_cast<int>(LIBUSB_CONTROL_SETUP_SIZE + rq.wLength))
+            return LIBUSB_ERROR_INVALID_PARAM;
+        p->state = XState::queued;
+        h->in_flight++;
+        log_control(inst, rq);
+        if (inst.faults.silent) {
+            inst.controls.push_back(p); // unanswered until its timeout or a cancel
+        } else {
+            int r = answer_control(inst, rq, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, b.time(now));
+            if (r >= 0)
+                complete(p, LIBUSB_TRANSFER_COMPLETED, r);
+            else
+                complete(p, status_of_error(r), 0);
+        }
+        b.cv.notify_all();
+        return 0;
+    }
+    if (t->type != LIBUSB_TRANSFER_TYPE_BULK)
+        return LIBUSB_ERROR_NOT_SUPPORTED;
+    if (t->endpoint != 0x81 && t->endpoint != 0x02)
+        return LIBUSB_ERROR_NOT_FOUND;
+    Faults& f = inst.faults;
+    if (f.refuse_all)
+        return LIBUSB_ERROR_IO;
+    if (f.refuse_submit == 0) {
+        f.refuse_submit = -1;
+        return LIBUSB_ERROR_IO;
+    }
+    if (f.refuse_submit > 0)
+        f.refuse_submit--;
+    p->state = XState::queued;
+    h->in_flight++;
+    inst.in_flight++;
+    (t->endpoint == 0x81 ? inst.queue_in : inst.queue_out).push_back(p);
+    b.cv.notify_all();
+    return 0;
+}
+
+int libusb_cancel_transfer(struct libusb_transfer* t)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.lock);
+    if (!t)
+        misuse("libusb_cancel_transfer(NULL)");
+    TransferPriv* p = priv_of(t);
+    if (p->magic != kTransferMagic)
+        misuse("libusb_cancel_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
+    if (p->state != XState::queued)
+        return LIBUSB_ERROR_NOT_FOUND;
+    complete(p, LIBUSB_TRANSFER_CANCELLED, 0);
+    b.cv.notify_all();
+    return 0;
+}
+
+} // extern "C"
