@@ -1,1 +1,488 @@
-// placeholder
+// The WREN driver: identity and firmware families, channel modes, switching and start-frame
+// sync first; then streaming: configure, the two packet layouts, the code conversions and the
+// completion handlers that keep eight bulk transfers in flight each way. Messages go to the
+// standard error stream, one line each.
+#include "device_wren.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include <libusb.h>
+
+namespace ivx {
+
+namespace {
+
+const uint32_t chunk_size = 256;       // samples per channel in one packet
+const uint32_t out_packet_size = 1024; // bytes of one OUT packet
+const uint32_t in_packet_size = 2048;  // bytes of one IN packet
+const int32_t m_min_per = 24;          // smallest period value the driver sends
+const double BUFFER_TIME = 0.05;       // seconds from which configure sizes the transfers
+const float current_limit = 0.2f;      // largest current magnitude a channel is asked to source
+
+const unsigned ctrl_timeout_ms = 100;
+const unsigned bulk_timeout_ms = 10000;
+const unsigned transfer_count = 8;
+// The start frame lies in the next 1024-frame block, so every instrument of a run is told a
+// frame that its counter has not reached yet.
+const uint16_t sof_step_mask = 0x3C00;
+
+// One pair for the whole driver, not per device: the last configure sets the period of
+// every WREN, and each device's sync sets the start frame just before its own start_run.
+volatile uint16_t m_sof_start = 0;
+int32_t m_sam_per = 0;
+
+// Offsets of the codes of sample i within a packet: base[k] + stride * i.
+struct Offsets {
+    unsigned stride;
+    unsigned base[4];
+};
+const Offsets out_offsets[2] = {
+    {2, {0, 512, 0, 0}}, // block: channel A in bytes 0..511, channel B in 512..1023
+    {4, {0, 2, 0, 0}},   // interleaved: A, B per sample
+};
+const Offsets in_offsets[2] = {
+    {2, {0, 512, 1024, 1536}}, // block: AV, AI, BV, BI in four 512-byte runs
+    {8, {0, 2, 4, 6}},         // interleaved: AV, AI, BV, BI per sample
+};
+
+inline const Offsets& offsets_of(const Offsets* table, WrenLayout layout)
+{
+    return table[layout == WrenLayout::interleaved ? 1 : 0];
+}
+
+inline void put_be16(unsigned char* p, uint16_t v)
+{
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+inline uint16_t get_be16(const unsigned char* p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+// Truncation toward zero, limited to 0..65535; a NaN gives 0 rather than an undefined cast.
+inline uint16_t code_from(double x)
+{
+    if (!(x >= 0.0))
+        return 0;
+    if (x >= 65535.0)
+        return 65535;
+    return static_cast<uint16_t>(x);
+}
+
+bool is_old_firmware(const char* fw_version)
+{
+    return std::strcmp(fw_version, "023314a*") == 0;
+}
+
+// Vendor request to the instrument, host to device, no data; the result is the caller's.
+int vendor_out(libusb_device_handle* usb, uint8_t request, unsigned wValue, unsigned wIndex)
+{
+    return libusb_control_transfer(usb, 0x40, request, static_cast<uint16_t>(wValue),
+                                   static_cast<uint16_t>(wIndex), nullptr, 0, ctrl_timeout_ms);
+}
+
+void LIBUSB_CALL wren_in_completion(libusb_transfer* t)
+{
+    // A transfer whose pool gave up waiting for it (see Transfers::drain) has no owner left.
+    if (t->user_data == nullptr) {
+        libusb_free_transfer(t);
+        return;
+    }
+    static_cast<WREN_Device*>(t->user_data)->in_completion(t);
+}
+
+void LIBUSB_CALL wren_out_completion(libusb_transfer* t)
+{
+    if (t->user_data == nullptr) {
+        libusb_free_transfer(t);
+        return;
+    }
+    static_cast<WREN_Device*>(t->user_data)->out_completion(t);
+}
+
+} // namespace
+
+const sl_device_info wren_info = {DEVICE_WREN, "WRENBOARD", 2};
+
+const sl_channel_info wren_channel_info[2] = {
+    {CHANNEL_IVX, "A", 3, 2},
+    {CHANNEL_IVX, "B", 3, 2},
+};
+
+const sl_signal_info wren_signal_info[2] = {
+    {SIGNAL, "Voltage", 0x7, 0x2, unit_V, 0.0, 5.0, 5.0 / 65536},
+    {SIGNAL, "Current", 0x6, 0x4, unit_A, -0.2, 0.2, 0.4 / 65536},
+};
+
+// ---- firmware families, conversions and packet layouts (pure) ----
+
+WrenLayout wren_layout(const char* fw_version)
+{
+    return std::strncmp(fw_version, "2.", 2) == 0 ? WrenLayout::interleaved : WrenLayout::block;
+}
+
+double wren_timer_clock(const char* fw_version)
+{
+    return is_old_firmware(fw_version) ? 3000000.0 : 48000000.0;
+}
+
+uint16_t wren_voltage_code(float volts)
+{
+    double v = constrain(volts, 0, 5);
+    return code_from(v * 65535 / 5);
+}
+
+uint16_t wren_current_code(float amperes)
+{
+    double i = constrain(amperes, -current_limit, current_limit);
+    return code_from((i * 1.6000000000000003 + 0.4) * 65536);
+}
+
+float wren_decode_voltage(uint16_t code)
+{
+    return static_cast<float>(code / 65535.0 * 5.0);
+}
+
+float wren_decode_current(uint16_t code)
+{
+    return static_cast<float>((code / 65535.0 * 0.4 - 0.195) * 1.25);
+}
+
+void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t a, uint16_t b)
+{
+    const Offsets& o = offsets_of(out_offsets, layout);
+    put_be16(packet + o.base[0] + o.stride * i, a);
+    put_be16(packet + o.base[1] + o.stride * i, b);
+}
+
+void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4])
+{
+    const Offsets& o = offsets_of(in_offsets, layout);
+    for (unsigned k = 0; k < 4; ++k)
+        codes[k] = get_be16(packet + o.base[k] + o.stride * i);
+}
+
+int wren_sam_per()
+{
+    return m_sam_per;
+}
+
+uint16_t wren_sof_start()
+{
+    return m_sof_start;
+}
+
+// ---- control ----
+
+WREN_Device::WREN_Device(Session* session, libusb_device* device)
+    : Device(session, device),
+      m_signals{{Signal(&wren_signal_info[0]), Signal(&wren_signal_info[1])},
+                {Signal(&wren_signal_info[0]), Signal(&wren_signal_info[1])}},
+      m_mode{{DISABLED}, {DISABLED}}
+{
+    // The pools drain through the session's context before they free a batch (alloc).
+    m_in_transfers.m_ctx = session->m_usb_cx;
+    m_out_transfers.m_ctx = session->m_usb_cx;
+}
+
+// Client's thread, no lock held. Transfers still in flight come back here, while the signals
+// they may write to still exist; the members then go in reverse order: signals, OUT pool, IN
+// pool, and the base closes the handle.
+WREN_Device::~WREN_Device()
+{
+    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+}
+
+const sl_device_info* WREN_Device::info() const
+{
+    return &wren_info;
+}
+
+const sl_channel_info* WREN_Device::channel_info(unsigned channel) const
+{
+    return channel < 2 ? &wren_channel_info[channel] : nullptr;
+}
+
+Signal* WREN_Device::signal(unsigned channel, unsigned signal)
+{
+    return channel < 2 && signal < 2 ? &m_signals[channel][signal] : nullptr;
+}
+
+int WREN_Device::get_default_rate()
+{
+    return is_old_firmware(m_fw_version) ? 62500 : 100000;
+}
+
+int WREN_Device::init()
+{
+    return Device::init();
+}
+
+int WREN_Device::added()
+{
+    libusb_claim_interface(m_usb, 0);
+    return 0;
+}
+
+int WREN_Device::removed()
+{
+    libusb_release_interface(m_usb, 0);
+    return 0;
+}
+
+// Any thread, no lock: the mode takes effect on the next encoded sample, also mid-stream.
+void WREN_Device::set_mode(unsigned chan, unsigned mode)
+{
+    if (chan < 2)
+        m_mode[chan].store(mode, std::memory_order_relaxed);
+    unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
+    vendor_out(m_usb, 0x59, chan, pset);
+    vendor_out(m_usb, 0x53, chan, mode);
+}
+
+void WREN_Device::on()
+{
+    libusb_set_interface_alt_setting(m_usb, 0, 1);
+    vendor_out(m_usb, 0xC5, 0, 0);
+    vendor_out(m_usb, 0xCC, 0, 0);
+}
+
+void WREN_Device::off()
+{
+    set_mode(0, DISABLED);
+    set_mode(1, DISABLED);
+    vendor_out(m_usb, 0xC5, 0, 0);
+}
+
+// Client's thread, between on and start_run, only when several devices run together.
+void WREN_Device::sync()
+{
+    // A failed read leaves the buffer, and with it the previous start frame, unchanged.
+    uint16_t before = m_sof_start;
+    unsigned char frame[2] = {static_cast<unsigned char>(before),
+                              static_cast<unsigned char>(before >> 8)};
+    libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
+    m_sof_start = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    std::cerr << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start << std::endl;
+    m_sof_start = static_cast<uint16_t>((m_sof_start + 255) & sof_step_mask);
+    std::cerr << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start << std::endl;
+}
+
+// ---- streaming ----
+
+// Client's thread, not streaming, no lock held.
+void WREN_Device::configure(uint64_t rate)
+{
+    double sample_time = 1.0 / static_cast<double>(rate);
+    const double clock = wren_timer_clock(m_fw_version);
+    double period = std::trunc(std::round(sample_time * clock) / 2);
+    if (!std::isfinite(period)) {
+        // A rate of 0: no finite period; it ends up at the fastest, like any too-small value.
+        m_sam_per = m_min_per;
+    } else if (period > 65535) {
+        // The streaming-control request carries the period in 16 bits.
+        std::cerr << "WREN_Device::configure: rate " << rate
+                  << " is below the slowest the instrument can run; using period value 65535"
+                  << std::endl;
+        m_sam_per = 65535;
+    } else {
+        m_sam_per = static_cast<int32_t>(period);
+    }
+    if (m_sam_per < m_min_per)
+        m_sam_per = m_min_per;
+
+    sample_time = m_sam_per / clock;
+    m_packets_per_transfer = static_cast<uint32_t>(
+        std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));
+    m_layout = wren_layout(m_fw_version);
+
+    // alloc drains whatever of the previous batch is still in flight before freeing it.
+    m_in_transfers.alloc(transfer_count, m_usb, 0x81, LIBUSB_TRANSFER_TYPE_BULK,
+                         m_packets_per_transfer * in_packet_size, bulk_timeout_ms,
+                         wren_in_completion, this);
+    m_out_transfers.alloc(transfer_count, m_usb, 0x02, LIBUSB_TRANSFER_TYPE_BULK,
+                          m_packets_per_transfer * out_packet_size, bulk_timeout_ms,
+                          wren_out_completion, this);
+    m_out_transfers.num_active = 0;
+    m_in_transfers.num_active = 0;
+}
+
+// Client's thread; takes m_state while it resets the counters and submits, so that no
+// completion of this device runs before both directions are in flight.
+void WREN_Device::start_run(sample_t nsamples)
+{
+    // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
+    // freed while libusb still holds them.
+    if (m_in_transfers.num_active != 0 || m_out_transfers.num_active != 0) {
+        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    }
+
+    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
+    if (r < 0) {
+        std::cerr << "control transfer failed with code " << r << std::endl;
+        // Nothing will be in flight, so no completion would ever end this device's part of
+        // the run: report the failure and complete at once.
+        std::lock_guard<std::mutex> hold(m_state);
+        m_session->handle_error(r, "WREN_Device::start_run");
+        m_session->completion();
+        return;
+    }
+
+    std::lock_guard<std::mutex> hold(m_state);
+    m_sample_count = nsamples;
+    m_out_sampleno = 0;
+    m_in_sampleno.store(0, std::memory_order_relaxed);
+    m_requested_sampleno = 0;
+
+    // Index walks: a refused submission frees its transfer and shrinks the pool, and the
+    // walk stops right there.
+    for (size_t k = 0; k < m_in_transfers.size(); ++k)
+        if (!submit_in_transfer(m_in_transfers.m_transfers[k]))
+            break;
+    for (size_t k = 0; k < m_out_transfers.size(); ++k)
+        if (!submit_out_transfer(m_out_transfers.m_transfers[k]))
+            break;
+
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+        m_session->completion();
+}
+
+// m_state held (start_run or a completion).
+bool WREN_Device::submit_in_transfer(libusb_transfer* t)
+{
+    if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
+        return false;
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        m_in_transfers.failed(t);
+        m_session->handle_error(r, "WREN_Device::submit_in_transfer");
+        return false;
+    }
+    m_in_transfers.num_active.store(m_in_transfers.num_active.load() + 1);
+    m_requested_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
+    return true;
+}
+
+// m_state held. The whole buffer is filled, also past the requested sample count.
+void WREN_Device::fill_out_transfer(libusb_transfer* t)
+{
+    const Offsets& o = offsets_of(out_offsets, m_layout);
+    for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
+        unsigned char* a = t->buffer + p * out_packet_size + o.base[0];
+        unsigned char* b = t->buffer + p * out_packet_size + o.base[1];
+        for (unsigned i = 0; i < chunk_size; ++i) {
+            uint16_t code_a = encode_out(0);
+            uint16_t code_b = encode_out(1);
+            put_be16(a + o.stride * i, code_a);
+            put_be16(b + o.stride * i, code_b);
+            ++m_out_sampleno;
+        }
+    }
+}
+
+// m_state held (start_run or a completion).
+bool WREN_Device::submit_out_transfer(libusb_transfer* t)
+{
+    if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
+        return false;
+    fill_out_transfer(t);
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        m_out_transfers.failed(t);
+        m_session->handle_error(r, "WREN_Device::submit_out_transfer");
+        return false;
+    }
+    m_out_transfers.num_active.store(m_out_transfers.num_active.load() + 1);
+    return true;
+}
+
+// m_state held. Asks the source only in the mode that forces it, so a disabled channel's
+// waveform does not advance.
+uint16_t WREN_Device::encode_out(unsigned chan)
+{
+    switch (m_mode[chan].load(std::memory_order_relaxed)) {
+    case SVMI:
+        return wren_voltage_code(m_signals[chan][0].get_sample());
+    case SIMV:
+        return wren_current_code(m_signals[chan][1].get_sample());
+    case DISABLED:
+        return 26214;
+    default:
+        return 0;
+    }
+}
+
+// m_state held. The received length is not looked at: the whole buffer is decoded.
+void WREN_Device::handle_in_transfer(libusb_transfer* t)
+{
+    const Offsets& o = offsets_of(in_offsets, m_layout);
+    for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
+        const unsigned char* packet = t->buffer + p * in_packet_size;
+        for (unsigned i = 0; i < chunk_size; ++i) {
+            const unsigned off = o.stride * i;
+            m_signals[0][0].put_sample(wren_decode_voltage(get_be16(packet + o.base[0] + off)));
+            m_signals[0][1].put_sample(wren_decode_current(get_be16(packet + o.base[1] + off)));
+            m_signals[1][0].put_sample(wren_decode_voltage(get_be16(packet + o.base[2] + off)));
+            m_signals[1][1].put_sample(wren_decode_current(get_be16(packet + o.base[3] + off)));
+            // Only this thread writes it; progress reads it whole.
+            m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+        }
+    }
+    m_session->progress();
+}
+
+// Event-handling thread; takes m_state.
+void WREN_Device::in_completion(libusb_transfer* t)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    m_in_transfers.num_active.store(m_in_transfers.num_active.load() - 1);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+        handle_in_transfer(t);
+        if (m_session->m_cancellation.load() == 0)
+            submit_in_transfer(t);
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+        m_session->handle_error(t->status, "WREN_Device::in_completion");
+    }
+    if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
+        m_session->completion();
+}
+
+// Event-handling thread; takes m_state.
+void WREN_Device::out_completion(libusb_transfer* t)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    m_out_transfers.num_active.store(m_out_transfers.num_active.load() - 1);
+    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
+        if (m_session->m_cancellation.load() == 0)
+            submit_out_transfer(t);
+    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
+        m_session->handle_error(t->status, "WREN_Device::out_completion");
+    }
+    if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
+        m_session->completion();
+}
+
+// Any thread, also inside a completion that holds m_state: takes no device lock and waits
+// for nothing; the cancelled transfers come back through the completions.
+void WREN_Device::cancel()
+{
+    int ret_in = m_in_transfers.cancel();
+    int ret_out = m_out_transfers.cancel();
+    if (ret_in != 0 || ret_out != 0) {
+        std::ostringstream line;
+        line << "cancel error in: " << libusb_error_name(ret_in)
+             << " out: " << libusb_error_name(ret_out) << '\n';
+        std::cerr << line.str() << std::flush;
+    }
+}
+
+} // namespace ivx

@@ -34,6 +34,11 @@ void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t
 // The four codes of sample i: A voltage, A current, B voltage, B current.
 void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4]);
 
+// The driver-wide period value and start frame, one pair for every WREN of the process
+// (written by configure and sync, sent by start_run). Read-only views for tests.
+int wren_sam_per();
+uint16_t wren_sof_start();
+
 class WREN_Device : public Device {
 public:
     WREN_Device(Session* session, libusb_device* device);
@@ -54,6 +59,8 @@ public:
     bool submit_in_transfer(libusb_transfer* t);
     void handle_in_transfer(libusb_transfer* t);
     uint16_t encode_out(unsigned chan);
+    // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
+    void fill_out_transfer(libusb_transfer* t);
 
     uint32_t m_packets_per_transfer = 0;
     Transfers m_in_transfers;
@@ -61,6 +68,8 @@ public:
     uint64_t m_sample_count = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // Packet layout of this device's firmware family; set by configure.
+    WrenLayout m_layout = WrenLayout::block;
 
 protected:
     int init() override;

@@ -1,0 +1,357 @@
+// The WREN driver on the virtual bus: the exact requests of set_mode and of a run (on,
+// start, off), configure for both timer clocks, run lengths, values measured through the
+// load model, and every injected fault ending the run with one report.
+#include <cmath>
+#include <regex>
+
+#include "wren_bus.hpp"
+
+using namespace ivx;
+using namespace wren_test;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const Lines off_requests = {
+    "ctrl 40 59 0000 3000 0", "ctrl 40 53 0000 0000 0", "ctrl 40 59 0001 3000 0",
+    "ctrl 40 53 0001 0000 0", "ctrl 40 c5 0000 0000 0",
+};
+
+Lines concat(Lines a, const Lines& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const float volt_step = 5.0f / 65535;
+const float amp_step = 0.5f / 65535;
+
+} // namespace
+
+TEST_F(WrenBus, SetModeSendsPsetThenModeAndStoresOnlyChannelsAOrB)
+{
+    WREN_Device* d = one();
+    struct Case {
+        unsigned chan, mode;
+        const char* pset;
+        uint32_t mode_a, mode_b; // m_mode afterwards
+    } cases[] = {
+        {1, 2, "7f7f", 0, 2}, {0, 1, "0000", 1, 2}, {2, 1, "0000", 1, 2},
+        {0, 7, "3000", 7, 2}, {1, 0, "3000", 7, 0}, {0x10001, 2, "7f7f", 7, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "set_mode(" << c.chan << ", " << c.mode << ")");
+        ivxsim_clear_log(ids[0]);
+        d->set_mode(c.chan, c.mode);
+        EXPECT_EQ(requests(ids[0]),
+                  (Lines{"ctrl 40 59 " + hex4(c.chan) + " " + c.pset + " 0",
+                         "ctrl 40 53 " + hex4(c.chan) + " " + hex4(c.mode) + " 0"}));
+        EXPECT_EQ(d->m_mode[0].load(), c.mode_a);
+        EXPECT_EQ(d->m_mode[1].load(), c.mode_b);
+    }
+}
+
+TEST_F(WrenBus, SingleDeviceRunSwitchesOnStartsAndSwitchesOffWithoutSync)
+{
+    one();
+    session->configure(100000);
+    ivxsim_clear_log(ids[0]);
+    const std::string sof = hex4(wren_sof_start()); // a lone device is sent whatever it holds
+    testing::internal::CaptureStderr();
+    session->run(1000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(requests(ids[0]),
+              concat({"alt 0 1", "ctrl 40 c5 0000 0000 0", "ctrl 40 cc 0000 0000 0",
+                      "ctrl 40 c5 00f0 " + sof + " 0"},
+                     off_requests));
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+}
+
+TEST_F(WrenBus, FirmwareFamiliesChooseRateClockAndLayout)
+{
+    struct Case {
+        const char* fw;
+        int default_rate;
+        uint32_t packets_at_100k; // 4 with the 3 MHz clock, 5 with 48 MHz
+        WrenLayout layout;
+    } cases[] = {
+        {"023314a*", 62500, 4, WrenLayout::block},
+        {"023314a", 100000, 5, WrenLayout::block},
+        {"2.06", 100000, 5, WrenLayout::interleaved},
+    };
+    for (const Case& c : cases)
+        add(std::string("fw=") + c.fw);
+    open();
+    session->configure(100000);
+    for (size_t k = 0; k < devs.size(); ++k) {
+        SCOPED_TRACE(cases[k].fw);
+        EXPECT_STREQ(devs[k]->fwver(), cases[k].fw);
+        EXPECT_EQ(devs[k]->get_default_rate(), cases[k].default_rate);
+        EXPECT_EQ(devs[k]->m_packets_per_transfer, cases[k].packets_at_100k);
+        EXPECT_EQ(devs[k]->m_layout, cases[k].layout);
+    }
+}
+
+// rate -> period value and packets per transfer, for each timer clock.
+class WrenConfigure : public WrenBus, public testing::WithParamInterface<bool> {};
+
+TEST_P(WrenConfigure, PeriodAndTransferSizes)
+{
+    const bool slow_clock = GetParam();
+    WREN_Device* d = one(slow_clock ? "fw=023314a*" : "fw=2.06");
+    struct Case {
+        uint64_t rate;
+        int per48;
+        uint32_t ppt48;
+        int per3;
+        uint32_t ppt3;
+    } cases[] = {
+        {10000, 2400, 1, 150, 1},    {44100, 544, 3, 34, 3},      {62500, 384, 4, 24, 4},
+        {100000, 240, 5, 24, 4},     {250000, 96, 13, 24, 4},     {1000000, 24, 49, 24, 4},
+        {2000000, 24, 49, 24, 4},    {0, 24, 49, 24, 4},          {367, 65395, 1, 4087, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        testing::internal::CaptureStderr();
+        session->configure(c.rate);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        const uint32_t ppt = slow_clock ? c.ppt3 : c.ppt48;
+        EXPECT_EQ(wren_sam_per(), slow_clock ? c.per3 : c.per48);
+        EXPECT_EQ(d->m_packets_per_transfer, ppt);
+        ASSERT_EQ(d->m_in_transfers.size(), 8u);
+        ASSERT_EQ(d->m_out_transfers.size(), 8u);
+        for (libusb_transfer* t : d->m_in_transfers) {
+            EXPECT_EQ(t->endpoint, 0x81);
+            EXPECT_EQ(t->type, LIBUSB_TRANSFER_TYPE_BULK);
+            EXPECT_EQ(t->length, static_cast<int>(ppt * 2048));
+            EXPECT_EQ(t->timeout, 10000u);
+        }
+        for (libusb_transfer* t : d->m_out_transfers) {
+            EXPECT_EQ(t->endpoint, 0x02);
+            EXPECT_EQ(t->length, static_cast<int>(ppt * 1024));
+        }
+    }
+}
+
+// A period the 16-bit request cannot carry becomes the slowest it can, with one line.
+TEST_P(WrenConfigure, TooSlowARateRunsAtPeriod65535)
+{
+    const bool slow_clock = GetParam();
+    one(slow_clock ? "fw=023314a*" : "fw=2.06");
+    const uint64_t rate = slow_clock ? 22 : 366; // just below clock / (2 * 65535)
+    testing::internal::CaptureStderr();
+    session->configure(rate);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(wren_sam_per(), 65535);
+    EXPECT_EQ(lines_with(err, "period value 65535").size(), 1u) << err;
+    EXPECT_EQ(split_lines(err).size(), 1u) << err;
+
+    ivxsim_clear_log(ids[0]);
+    session->run(256);
+    EXPECT_EQ(requests(ids[0])[3], "ctrl 40 c5 ffff " + hex4(wren_sof_start()) + " 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, WrenConfigure, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                             return p.param ? std::string("Clock3MHz") : std::string("Clock48MHz");
+                         });
+
+TEST_F(WrenBus, LimitedRunsDeliverWholeTransfers)
+{
+    WREN_Device* d = one();
+    struct Case {
+        uint64_t n, delivered;
+    } cases[] = {{1000, 1280}, {3000, 3840}, {1280, 1280}, {1281, 2560}};
+    uint64_t last_progress = 0;
+    session->m_progress_callback = [&](uint64_t p) { last_progress = p; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.n);
+        completions.clear();
+        session->configure(100000);
+        Capture caps[4] = {Capture(8000), Capture(8000), Capture(8000), Capture(8000)};
+        for (unsigned k = 0; k < 4; ++k)
+            caps[k].attach(d->signal(k / 2, k % 2));
+        session->run(c.n);
+        for (unsigned k = 0; k < 4; ++k)
+            EXPECT_EQ(caps[k].stored(d->signal(k / 2, k % 2)), c.delivered) << "signal " << k;
+        EXPECT_EQ(last_progress, c.delivered);
+        EXPECT_EQ(ivxsim_counter(ids[0], "in_samples"), static_cast<long>(c.delivered));
+        EXPECT_EQ(ivxsim_counter(ids[0], "out_samples"), static_cast<long>(c.delivered));
+        EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+        EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+    }
+}
+
+// Each firmware family's layout on the wire, through the instrument's converters and loads.
+class WrenMeasure : public WrenBus, public testing::WithParamInterface<const char*> {};
+
+TEST_P(WrenMeasure, ForcedValuesComeBackThroughTheLoads)
+{
+    WREN_Device* d = one(std::string("fw=") + GetParam() + " load_a=1000@0 load_b=1000@0");
+    d->set_mode(0, SVMI);
+    d->set_mode(1, SIMV);
+    d->signal(0, 0)->source_constant(2.0f);
+    d->signal(1, 1)->source_constant(0.001f);
+    session->configure(d->get_default_rate());
+    Capture caps[4] = {Capture(1280), Capture(1280), Capture(1280), Capture(1280)};
+    for (unsigned k = 0; k < 4; ++k)
+        caps[k].attach(d->signal(k / 2, k % 2));
+    session->run(1000);
+    const size_t delivered = caps[3].stored(d->signal(1, 1));
+    ASSERT_GE(delivered, 1000u);
+    // The SIMV code truncates 1 mA to a step of 1 / (65536 * 1.6) A.
+    const float simv_step = 1.0f / (65536 * 1.6f);
+    for (size_t k = 0; k < delivered; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_NEAR(caps[0].values[k], 2.0f, volt_step);
+        ASSERT_NEAR(caps[1].values[k], 0.002f, amp_step);
+        ASSERT_NEAR(caps[2].values[k], 1.0f, 1000 * simv_step + volt_step);
+        ASSERT_NEAR(caps[3].values[k], 0.001f, simv_step + amp_step);
+    }
+}
+
+TEST_P(WrenMeasure, SineSourceComesBackSampleForSample)
+{
+    WREN_Device* d = one(std::string("fw=") + GetParam() + " load_b=1000@2.5");
+    d->set_mode(0, SVMI); // channel B stays at high impedance: its pin shows the 2.5 V
+    d->signal(0, 0)->source_sine(1.0f, 4.0f, 100, 0);
+    Signal expected(&wren_signal_info[0]);
+    expected.source_sine(1.0f, 4.0f, 100, 0);
+    session->configure(d->get_default_rate());
+    Capture av(2560), bv(2560), bi(2560);
+    av.attach(d->signal(0, 0));
+    bv.attach(d->signal(1, 0));
+    bi.attach(d->signal(1, 1));
+    session->run(2000);
+    ASSERT_GE(av.stored(d->signal(0, 0)), 2000u);
+    for (size_t k = 0; k < 2000; ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(av.values[k], wren_decode_voltage(wren_voltage_code(expected.get_sample())));
+        ASSERT_NEAR(bv.values[k], 2.5f, volt_step);
+        ASSERT_NEAR(bi.values[k], 0.0f, amp_step);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Families, WrenMeasure, testing::Values("2.06", "1.00", "023314a*"),
+                         [](const testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[0] == '2' ? "Interleaved"
+                                                : p.param[0] == '1' ? "Block"
+                                                                    : "Block3MHz");
+                         });
+
+TEST_F(WrenBus, DisabledAndUnknownModesEncodeWithoutAskingTheSource)
+{
+    WREN_Device* d = one();
+    session->configure(100000);
+    struct Case {
+        unsigned mode;
+        uint16_t code;
+        bool asks;
+    } cases[] = {{DISABLED, 26214, false}, {7, 0, false}, {SVMI, 13107, true}, {SIMV, 26214, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        d->set_mode(0, c.mode);
+        size_t asked = 0;
+        auto count = [&](uint64_t) {
+            ++asked;
+            return c.mode == SVMI ? 1.0f : 0.0f;
+        };
+        d->signal(0, 0)->source_callback(count);
+        d->signal(0, 1)->source_callback(count);
+        EXPECT_EQ(d->encode_out(0), c.code);
+        EXPECT_EQ(asked, c.asks ? 1u : 0u);
+    }
+}
+
+// Every fault ends the run with one report, no hang and no transfer left in flight; the
+// device then runs again normally.
+TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
+{
+    one();
+    struct Case {
+        const char* fault;
+        bool mid_stream; // injected after the stream is going
+        const char* report; // regular expression for the text after "error condition at "
+    } cases[] = {
+        {"refuse_submit=1", false, "WREN_Device::submit_in_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=9", false, "WREN_Device::submit_out_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=5", true, "WREN_Device::submit_(in|out)_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=all", false, "WREN_Device::submit_in_transfer LIBUSB_ERROR_IO"},
+        {"status=3,LIBUSB_TRANSFER_STALL", true,
+         "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_STALL"},
+        {"status=1,LIBUSB_TRANSFER_TIMED_OUT", true,
+         "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_TIMED_OUT"},
+        {"status=2,LIBUSB_TRANSFER_OVERFLOW", true,
+         "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_OVERFLOW"},
+        {"stall=197", false, "WREN_Device::start_run LIBUSB_ERROR_PIPE"},
+        {"silent", false, "WREN_Device::start_run LIBUSB_ERROR_TIMEOUT"},
+        {"silent", true, "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_TIMED_OUT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fault << (c.mid_stream ? " mid-stream" : ""));
+        completions.clear();
+        session->configure(100000);
+        testing::internal::CaptureStderr();
+        if (!c.mid_stream) {
+            EXPECT_EQ(ivxsim_fault(ids[0], c.fault), 0);
+        }
+        const long before = ivxsim_counter(ids[0], "in_transfers");
+        session->start(0);
+        if (c.mid_stream) {
+            EXPECT_TRUE(wait_counter(ids[0], "in_transfers",
+                                     [before](long n) { return n >= before + 3; }));
+            EXPECT_EQ(ivxsim_fault(ids[0], c.fault), 0);
+        }
+        const bool done = session->wait_for_completion(15000);
+        if (!done)
+            session->cancel(); // do not leave the stream running into the next case
+        session->end();
+        const std::string err = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << err;
+        const Lines reports = lines_with(err, "error condition at ");
+        ASSERT_EQ(reports.size(), 1u) << err;
+        EXPECT_TRUE(std::regex_match(reports[0],
+                                     std::regex(std::string("error condition at ") + c.report)))
+            << reports[0];
+        if (std::string(c.report).find("start_run") != std::string::npos) {
+            EXPECT_EQ(lines_with(err, "control transfer failed with code ").size(), 1u) << err;
+        }
+        EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
+        EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+
+        ASSERT_EQ(ivxsim_fault(ids[0], "clear"), 0);
+        completions.clear();
+        session->configure(100000);
+        testing::internal::CaptureStderr();
+        session->run(1000);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(ivxsim_counter(ids[0], "in_samples"), 1280);
+        EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+    }
+}
+
+TEST_F(WrenBus, DepartureWhileStreamingEndsTheRun)
+{
+    one();
+    session->configure(100000);
+    testing::internal::CaptureStderr();
+    session->start(0);
+    EXPECT_TRUE(wait_counter(ids[0], "in_transfers", [](long n) { return n >= 2; }));
+    EXPECT_EQ(ivxsim_fault(ids[0], "depart_after=3"), 0);
+    const bool done = session->wait_for_completion(5000);
+    if (!done)
+        session->cancel();
+    session->end();
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << err;
+    const Lines reports = lines_with(err, "error condition at ");
+    ASSERT_EQ(reports.size(), 1u) << err;
+    EXPECT_TRUE(std::regex_match(
+        reports[0],
+        std::regex("error condition at WREN_Device::(in_completion|out_completion|"
+                   "submit_in_transfer|submit_out_transfer) LIBUSB_(TRANSFER|ERROR)_NO_DEVICE")))
+        << reports[0];
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+}

@@ -1,0 +1,161 @@
+// WREN streams on the virtual bus that involve more than one thread at a time: an unlimited
+// run that keeps eight transfers each way in flight until cancelled, two WRENs started
+// together on one start frame, and a client thread changing sources while the stream runs.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <regex>
+
+#include "wren_bus.hpp"
+
+using namespace ivx;
+using namespace wren_test;
+using Lines = std::vector<std::string>;
+
+TEST_F(WrenBus, UnlimitedRunKeepsEightTransfersEachWayInFlightUntilCancelled)
+{
+    ivxsim_set_speedup(1); // paced: transfers wait for their samples
+    WREN_Device* d = one();
+    session->configure(100000);
+    testing::internal::CaptureStderr();
+    session->start(0);
+    long most = 0;
+    for (int k = 0; k < 300; ++k) { // 300 ms: beyond the 100 ms the transfers of one way span
+        most = std::max(most, ivxsim_counter(ids[0], "in_flight"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(most, 16);
+    EXPECT_EQ(d->m_in_transfers.num_active.load() + d->m_out_transfers.num_active.load(), 16);
+    EXPECT_GT(ivxsim_counter(ids[0], "in_samples"), 3 * 1280); // past the first batch
+    session->cancel();
+    EXPECT_TRUE(session->wait_for_completion(2000));
+    session->end();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "error condition").size(), 0u) << err;
+    EXPECT_EQ(lines_with(err, "timed out").size(), 0u) << err;
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+}
+
+// Both instruments read the bus's frame counter, are told the same start frame ahead of it,
+// and so take their sample 0 at the same instant.
+TEST_F(WrenBus, TwoWrensSyncToOneStartFrame)
+{
+    ivxsim_set_speedup(1);
+    add("load_a=1000@0");
+    add("load_a=1000@0");
+    open();
+    for (WREN_Device* d : devs) {
+        d->set_mode(0, SVMI);
+        d->signal(0, 0)->source_square(1.0f, 3.0f, 64, 0.5, 0);
+    }
+    Capture caps[2] = {Capture(1280), Capture(1280)};
+    for (int k = 0; k < 2; ++k)
+        caps[k].attach(devs[k]->signal(0, 0));
+    session->configure(100000);
+    for (int id : ids)
+        ivxsim_clear_log(id);
+    ivxsim_set_frame(769);
+    testing::internal::CaptureStderr();
+    session->run(1000);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // Two lines per device, each led by that device's handle.
+    const Lines now = lines_with(err, ": sof now: ");
+    const Lines then = lines_with(err, ": sof then: ");
+    ASSERT_EQ(now.size(), 2u) << err;
+    ASSERT_EQ(then.size(), 2u) << err;
+    const std::regex now_line("(0x[0-9a-f]+): sof now: ([0-9]+)");
+    const std::regex then_line("(0x[0-9a-f]+): sof then: 1024");
+    std::smatch m0, m1;
+    ASSERT_TRUE(std::regex_match(now[0], m0, now_line)) << now[0];
+    ASSERT_TRUE(std::regex_match(now[1], m1, now_line)) << now[1];
+    EXPECT_NE(m0[1], m1[1]);
+    for (const std::smatch* m : {&m0, &m1}) {
+        const int frame = std::stoi((*m)[2]);
+        EXPECT_GE(frame, 769);
+        EXPECT_LT(frame, 1024);
+    }
+    EXPECT_TRUE(std::regex_match(then[0], then_line)) << then[0];
+    EXPECT_TRUE(std::regex_match(then[1], then_line)) << then[1];
+
+    for (int id : ids) {
+        const Lines r = requests(id);
+        ASSERT_GE(r.size(), 5u);
+        EXPECT_EQ(Lines(r.begin(), r.begin() + 5),
+                  (Lines{"alt 0 1", "ctrl 40 c5 0000 0000 0", "ctrl 40 cc 0000 0000 0",
+                         "ctrl c0 6f 0000 0000 2", "ctrl 40 c5 00f0 0400 0"}));
+    }
+    EXPECT_GT(ivxsim_stream_start_us(ids[0]), 0);
+    EXPECT_EQ(ivxsim_stream_start_us(ids[0]), ivxsim_stream_start_us(ids[1]));
+    EXPECT_EQ(caps[0].values, caps[1].values);
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+}
+
+TEST_F(WrenBus, SyncKeepsThePreviousStartFrameWhenTheReadFails)
+{
+    add("");
+    add("");
+    open();
+    session->configure(100000);
+    const unsigned before = wren_sof_start();
+    const unsigned after = (before + 255) & 0x3C00;
+    for (int id : ids)
+        ivxsim_fault(id, "stall=111"); // 0x6F
+    testing::internal::CaptureStderr();
+    session->run(256);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const Lines now = lines_with(err, ": sof now: ");
+    const Lines then = lines_with(err, ": sof then: ");
+    ASSERT_EQ(now.size(), 2u) << err;
+    ASSERT_EQ(then.size(), 2u) << err;
+    // The first device rounds the old frame up; the second rounds that result again.
+    EXPECT_NE(now[0].find(": sof now: " + std::to_string(before)), std::string::npos) << err;
+    EXPECT_NE(then[0].find(": sof then: " + std::to_string(after)), std::string::npos) << err;
+    EXPECT_NE(now[1].find(": sof now: " + std::to_string(after)), std::string::npos) << err;
+}
+
+// A second thread switches the channel A source between two levels while the stream runs,
+// under lock/unlock; every measured value is one of the two levels, and the stream goes on.
+TEST_F(WrenBus, SourcesChangedUnderLockWhileStreaming)
+{
+    ivxsim_set_speedup(10);
+    WREN_Device* d = one();
+    d->set_mode(0, SVMI);
+    d->signal(0, 0)->source_constant(1.0f);
+    std::mutex seen_lock;
+    size_t seen = 0, odd = 0;
+    d->signal(0, 0)->measure_callback([&](float v) {
+        std::lock_guard<std::mutex> hold(seen_lock);
+        ++seen;
+        if (std::fabs(v - 1.0f) > 1e-3f && std::fabs(v - 3.0f) > 1e-3f)
+            ++odd;
+    });
+    session->configure(100000);
+    testing::internal::CaptureStderr();
+    session->start(0);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        for (unsigned k = 0; !stop.load(); ++k) {
+            d->lock();
+            if (k % 2)
+                d->signal(0, 0)->source_square(1.0f, 3.0f, 7, 0.3, k % 7);
+            else
+                d->signal(0, 0)->source_constant(k % 4 ? 3.0f : 1.0f);
+            d->unlock();
+            d->set_mode(1, k % 3); // takes no lock: the encoder reads the mode atomically
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    ASSERT_TRUE(wait_counter(ids[0], "in_samples", [](long n) { return n > 40000; }, 10000));
+    stop = true;
+    changer.join();
+    session->cancel();
+    EXPECT_TRUE(session->wait_for_completion(2000));
+    session->end();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "error condition").size(), 0u) << err;
+    std::lock_guard<std::mutex> hold(seen_lock);
+    EXPECT_GT(seen, 40000u);
+    EXPECT_EQ(odd, 0u);
+}
