@@ -3,6 +3,7 @@
 // sampling timer on a 4 MHz clock. Measured codes are calibrated the way the host decodes them.
 #include <libusb.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <vector>

@@ -4,6 +4,7 @@
 #include "model_spec.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -33,9 +34,15 @@ bool parse_uint(const std::string& text, uint64_t max, uint64_t* value)
         base = 16;
         start = 2;
     }
-    // strtoull accepts blanks and a sign; only digits are whole numbers here.
-    if (start >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[start])))
+    // strtoull would also take blanks, a sign or a second 0x prefix; only digits are
+    // whole numbers here.
+    if (start >= text.size())
         return false;
+    for (size_t k = start; k < text.size(); ++k) {
+        unsigned char c = static_cast<unsigned char>(text[k]);
+        if (base == 16 ? !std::isxdigit(c) : !std::isdigit(c))
+            return false;
+    }
     char* end = nullptr;
     errno = 0;
     unsigned long long v = std::strtoull(text.c_str() + start, &end, base);

@@ -21,7 +21,7 @@ TEST(Spec, AppliesEveryWordToTheModel)
 TEST(Spec, RefusesWhatCannotBeParsed)
 {
     for (const char* spec : {"", "   ", "sparrow", "WREN", "wren fw", "wren =2.06",
-                             "wren colour=red", "wren vid=0x10000", "wren vid=-1", "wren pid=12ab",
+                             "wren colour=red", "wren vid=0x10000", "wren vid=-1", "wren pid=12ab", "wren vid=0x0x10", "wren vid=+5",
                              "wren load_a=0", "wren load_b=abc", "wren noise=-1", "wren serial=",
                              "wren serial=01234567890123456789012345678901234567890",
                              "wren min_per=50", "wren drop=1", "heron descriptor=2",
