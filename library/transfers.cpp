@@ -114,7 +114,14 @@ void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
             libusb_cancel_transfer(t);
     };
 
-    while (num_active.load() != 0 && clock::now() < deadline) {
+    // An empty pool holds nothing libusb could still use: a count left over from transfers
+    // given up earlier is no reason to wait.
+    auto held = [this] {
+        std::lock_guard<std::mutex> lock(m_lock);
+        return num_active.load() != 0 && !m_transfers.empty();
+    };
+
+    while (held() && clock::now() < deadline) {
         cancel_all();
         if (ctx) {
             timeval tv{0, 10000};
@@ -124,7 +131,7 @@ void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (num_active.load() == 0)
+    if (!held())
         return;
 
     // libusb still holds some of the batch, and the pool cannot tell which: leave all of

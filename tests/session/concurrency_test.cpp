@@ -1,0 +1,118 @@
+// The session's threads together: hotplug arrivals and departures handled by the event
+// thread while it also streams a run, and a client thread changing a signal's source
+// between lock() and unlock() while the device streams. Meant to run under ThreadSanitizer.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "ivxsim.h"
+#include "libivx.hpp"
+#include "sim_fixture.hpp"
+
+namespace {
+
+using ivxtest::Events;
+
+class Streaming : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ivxsim_reset();
+        ivxsim_set_speedup(10);
+        // On the bus before the session exists, so that no hotplug arrival announces it.
+        ivxsim_add("wren serial=STREAM");
+        session = std::make_unique<ivx::Session>();
+        ASSERT_EQ(session->update_available_devices(), 0);
+        ASSERT_EQ(session->m_available_devices.size(), 1u);
+        dev = session->m_available_devices[0].get();
+        session->add_device(dev);
+        dev->set_mode(0, ivx::SVMI);
+        dev->set_mode(1, ivx::SVMI);
+        session->m_progress_callback = [this](uint64_t n) { progress.store(n); };
+        session->m_completion_callback = [this](uint32_t flag) {
+            completion_flag.store(static_cast<int>(flag));
+        };
+        session->configure(100000);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        ivxsim_reset();
+    }
+    void wait_for_progress(uint64_t beyond)
+    {
+        for (int i = 0; i < 10000 && progress.load() <= beyond; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(progress.load(), beyond);
+    }
+    void stop()
+    {
+        session->cancel();
+        EXPECT_TRUE(session->wait_for_completion(10000));
+        session->end();
+        EXPECT_EQ(completion_flag.load(), 1);
+    }
+
+    std::unique_ptr<ivx::Session> session;
+    ivx::Device* dev = nullptr;
+    std::atomic<uint64_t> progress{0};
+    std::atomic<int> completion_flag{-1};
+};
+
+TEST_F(Streaming, HotplugDuringARun)
+{
+    Events arrivals, departures;
+    session->m_hotplug_attach_callback = [&](ivx::Device*) { arrivals.hit(); };
+    // The arrivals are not in the run set, so the detach callback may release them mid-run.
+    session->m_hotplug_detach_callback = [&](ivx::Device* d) {
+        session->destroy_available(d);
+        departures.hit();
+    };
+    session->start(0);
+    wait_for_progress(0);
+
+    const int rounds = 10;
+    for (int i = 0; i < rounds; i++) {
+        int id = ivxsim_add(("wren serial=HP" + std::to_string(i)).c_str());
+        ASSERT_TRUE(arrivals.wait(i + 1));
+        ivxsim_remove(id);
+        ASSERT_TRUE(departures.wait(i + 1));
+    }
+    // The stream went on throughout.
+    uint64_t seen = progress.load();
+    wait_for_progress(seen);
+    stop();
+    std::lock_guard<std::mutex> lock(session->devlist_lock());
+    EXPECT_EQ(session->m_available_devices.size(), 1u);
+}
+
+TEST_F(Streaming, SourceChangesBetweenLockAndUnlockWhileStreaming)
+{
+    ivx::Signal* v = dev->signal(0, 0);
+    session->start(0);
+    wait_for_progress(0);
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        for (int i = 0; i < 200 && !done.load(); i++) {
+            dev->lock();
+            if (i % 2)
+                v->source_sine(2.5f, 1.0f, 100 + i, 0);
+            else
+                v->source_constant(1.0f + i % 3);
+            dev->unlock();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    client.join();
+    done.store(true);
+    uint64_t seen = progress.load();
+    wait_for_progress(seen);
+    stop();
+}
+
+} // namespace
