@@ -15,6 +15,7 @@
 #include "fake_device.hpp"
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "sim_fixture.hpp"
 
 namespace {
 
@@ -350,15 +351,19 @@ TEST_F(WrenRun, RunLongerThanOneSecondTimesOutAndSwitchesOff)
     ivxsim_set_speedup(1);
     start_instruments(1);
     session->configure(100000);
+    ivxsim_clear_log(ids[0]);
     ::testing::internal::CaptureStderr();
     auto t0 = std::chrono::steady_clock::now();
     session->run(200000);
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("timed out\n"));
     EXPECT_GE(waited, std::chrono::milliseconds(990));
-    // The late transfers still come back and count the run down.
-    session->cancel();
-    EXPECT_TRUE(session->wait_for_completion(5000));
+    EXPECT_GT(session->m_active_devices, 0u);
+    // off() came after the start request: the instrument was told to stop sampling.
+    std::string log = ivxtest::instrument_log(ids[0]);
+    size_t started = log.find("ctrl 40 c5 00f0");
+    ASSERT_NE(started, std::string::npos) << log;
+    EXPECT_NE(log.find("ctrl 40 c5 0000 0000 0\n", started), std::string::npos) << log;
 }
 
 } // namespace
