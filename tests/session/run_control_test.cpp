@@ -271,18 +271,19 @@ protected:
     {
         ivxsim_reset();
         ivxsim_set_speedup(0);
-        session = std::make_unique<ivx::Session>();
     }
     void TearDown() override
     {
         session.reset();
         ivxsim_reset();
     }
-    // Adds n virtual WRENs, lists them and puts them into the run set in SVMI.
+    // Puts n virtual WRENs on the bus before the session exists (so no hotplug arrival
+    // lists them a second time), lists them and puts them into the run set in SVMI.
     void start_instruments(int n)
     {
         for (int i = 0; i < n; i++)
             ids.push_back(ivxsim_add(("wren serial=RUN" + std::to_string(i)).c_str()));
+        session = std::make_unique<ivx::Session>();
         ASSERT_EQ(session->update_available_devices(), 0);
         ASSERT_EQ(session->m_available_devices.size(), static_cast<size_t>(n));
         for (auto& dev : session->m_available_devices) {
