@@ -89,7 +89,10 @@ int main(int argc, char** argv)
     session->wait_for_completion(5000);
     session->end();
 
-    // The driver's own share: the same decode and encode on this thread, idle device.
+    // The driver's own share: the same decode and encode on this thread, idle device, with
+    // the modes that end() switched off put back.
+    dev->set_mode(0, SVMI);
+    dev->set_mode(1, SIMV);
     const size_t per_transfer = size_t(dev->m_packets_per_transfer) * 256;
     libusb_transfer* in = make_transfer(per_transfer * 8);
     libusb_transfer* out = make_transfer(per_transfer * 4);

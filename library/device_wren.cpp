@@ -75,6 +75,36 @@ inline uint16_t code_from(double x)
     return static_cast<uint16_t>(x);
 }
 
+// The conversions themselves, file-local so that the hot path inlines them (the exported
+// wren_* functions below could be interposed, and are called through the PLT).
+//
+// v * 65535 / 5 without the division: a float times 65535 is exact in double, and so is its
+// fifth, v * 13107.
+inline uint16_t voltage_code(float volts)
+{
+    double v = constrain(volts, 0, 5);
+    return code_from(v * 13107.0);
+}
+
+inline uint16_t current_code(float amperes)
+{
+    double i = constrain(amperes, -current_limit, current_limit);
+    return code_from((i * 1.6000000000000003 + 0.4) * 65536);
+}
+
+// code / 65535 * 5 and (code / 65535 * 0.4 - 0.195) * 1.25, with the divisions folded into
+// constants: for every one of the 65536 codes the float result is the same (the codec tests
+// check all of them), and the hot path decodes four codes per sample.
+inline float decode_voltage(uint16_t code)
+{
+    return static_cast<float>(code * (5.0 / 65535));
+}
+
+inline float decode_current(uint16_t code)
+{
+    return static_cast<float>((code * (0.4 / 65535) - 0.195) * 1.25);
+}
+
 bool is_old_firmware(const char* fw_version)
 {
     return std::strcmp(fw_version, "023314a*") == 0;
@@ -134,24 +164,22 @@ double wren_timer_clock(const char* fw_version)
 
 uint16_t wren_voltage_code(float volts)
 {
-    double v = constrain(volts, 0, 5);
-    return code_from(v * 65535 / 5);
+    return voltage_code(volts);
 }
 
 uint16_t wren_current_code(float amperes)
 {
-    double i = constrain(amperes, -current_limit, current_limit);
-    return code_from((i * 1.6000000000000003 + 0.4) * 65536);
+    return current_code(amperes);
 }
 
 float wren_decode_voltage(uint16_t code)
 {
-    return static_cast<float>(code / 65535.0 * 5.0);
+    return decode_voltage(code);
 }
 
 float wren_decode_current(uint16_t code)
 {
-    return static_cast<float>((code / 65535.0 * 0.4 - 0.195) * 1.25);
+    return decode_current(code);
 }
 
 void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t a, uint16_t b)
@@ -371,6 +399,22 @@ bool WREN_Device::submit_in_transfer(libusb_transfer* t)
     return true;
 }
 
+// The body of encode_out, inlined into the fill loop (a member called by name may be
+// interposed, so the compiler would not inline encode_out itself).
+inline uint16_t WREN_Device::encode(unsigned chan)
+{
+    switch (m_mode[chan].load(std::memory_order_relaxed)) {
+    case SVMI:
+        return voltage_code(m_signals[chan][0].get_sample());
+    case SIMV:
+        return current_code(m_signals[chan][1].get_sample());
+    case DISABLED:
+        return 26214;
+    default:
+        return 0;
+    }
+}
+
 // m_state held. The whole buffer is filled, also past the requested sample count.
 void WREN_Device::fill_out_transfer(libusb_transfer* t)
 {
@@ -379,8 +423,8 @@ void WREN_Device::fill_out_transfer(libusb_transfer* t)
         unsigned char* a = t->buffer + p * out_packet_size + o.base[0];
         unsigned char* b = t->buffer + p * out_packet_size + o.base[1];
         for (unsigned i = 0; i < chunk_size; ++i) {
-            uint16_t code_a = encode_out(0);
-            uint16_t code_b = encode_out(1);
+            uint16_t code_a = encode(0);
+            uint16_t code_b = encode(1);
             put_be16(a + o.stride * i, code_a);
             put_be16(b + o.stride * i, code_b);
             ++m_out_sampleno;
@@ -408,16 +452,7 @@ bool WREN_Device::submit_out_transfer(libusb_transfer* t)
 // waveform does not advance.
 uint16_t WREN_Device::encode_out(unsigned chan)
 {
-    switch (m_mode[chan].load(std::memory_order_relaxed)) {
-    case SVMI:
-        return wren_voltage_code(m_signals[chan][0].get_sample());
-    case SIMV:
-        return wren_current_code(m_signals[chan][1].get_sample());
-    case DISABLED:
-        return 26214;
-    default:
-        return 0;
-    }
+    return encode(chan);
 }
 
 // m_state held. The received length is not looked at: the whole buffer is decoded.
@@ -428,10 +463,10 @@ void WREN_Device::handle_in_transfer(libusb_transfer* t)
         const unsigned char* packet = t->buffer + p * in_packet_size;
         for (unsigned i = 0; i < chunk_size; ++i) {
             const unsigned off = o.stride * i;
-            m_signals[0][0].put_sample(wren_decode_voltage(get_be16(packet + o.base[0] + off)));
-            m_signals[0][1].put_sample(wren_decode_current(get_be16(packet + o.base[1] + off)));
-            m_signals[1][0].put_sample(wren_decode_voltage(get_be16(packet + o.base[2] + off)));
-            m_signals[1][1].put_sample(wren_decode_current(get_be16(packet + o.base[3] + off)));
+            m_signals[0][0].put_sample(decode_voltage(get_be16(packet + o.base[0] + off)));
+            m_signals[0][1].put_sample(decode_current(get_be16(packet + o.base[1] + off)));
+            m_signals[1][0].put_sample(decode_voltage(get_be16(packet + o.base[2] + off)));
+            m_signals[1][1].put_sample(decode_current(get_be16(packet + o.base[3] + off)));
             // Only this thread writes it; progress reads it whole.
             m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + 1,
                                 std::memory_order_relaxed);

@@ -80,6 +80,9 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
+
+private:
+    uint16_t encode(unsigned chan); // encode_out's body, inlined into the fill loop
 };
 
 } // namespace ivx

@@ -86,8 +86,21 @@ TEST(WrenCodes, Decode)
     EXPECT_FLOAT_EQ(wren_decode_current(0), -0.24375f);
     EXPECT_FLOAT_EQ(wren_decode_current(65535), 0.25625f);
     EXPECT_NEAR(wren_decode_current(31948), -0.0000024, 1e-7);
-    // Results are rounded from double to float once, not computed in float.
-    EXPECT_EQ(wren_decode_current(40000), static_cast<float>((40000 / 65535.0 * 0.4 - 0.195) * 1.25));
+}
+
+// Every code, both ways where a code comes back: the conversions are the double-precision
+// formulas, rounded to float once.
+TEST(WrenCodes, EveryCodeMatchesTheDoubleFormulas)
+{
+    for (unsigned c = 0; c < 65536; ++c) {
+        const uint16_t code = static_cast<uint16_t>(c);
+        ASSERT_EQ(wren_decode_voltage(code), static_cast<float>(c / 65535.0 * 5.0)) << c;
+        ASSERT_EQ(wren_decode_current(code), static_cast<float>((c / 65535.0 * 0.4 - 0.195) * 1.25))
+            << c;
+        const float v = wren_decode_voltage(code);
+        ASSERT_EQ(wren_voltage_code(v), static_cast<uint16_t>(static_cast<double>(v) * 65535 / 5))
+            << c;
+    }
 }
 
 // Byte offsets of sample i's codes, as the instrument reads and writes them.

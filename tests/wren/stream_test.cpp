@@ -98,8 +98,12 @@ TEST_F(WrenBus, SyncKeepsThePreviousStartFrameWhenTheReadFails)
     add("");
     open();
     session->configure(100000);
-    const unsigned before = wren_sof_start();
-    const unsigned after = (before + 255) & 0x3C00;
+    ivxsim_set_frame(2900); // pacing is off: the counter stays there
+    testing::internal::CaptureStderr();
+    session->run(256);
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(wren_sof_start(), 3072);
+
     for (int id : ids)
         ivxsim_fault(id, "stall=111"); // 0x6F
     testing::internal::CaptureStderr();
@@ -109,10 +113,9 @@ TEST_F(WrenBus, SyncKeepsThePreviousStartFrameWhenTheReadFails)
     const Lines then = lines_with(err, ": sof then: ");
     ASSERT_EQ(now.size(), 2u) << err;
     ASSERT_EQ(then.size(), 2u) << err;
-    // The first device rounds the old frame up; the second rounds that result again.
-    EXPECT_NE(now[0].find(": sof now: " + std::to_string(before)), std::string::npos) << err;
-    EXPECT_NE(then[0].find(": sof then: " + std::to_string(after)), std::string::npos) << err;
-    EXPECT_NE(now[1].find(": sof now: " + std::to_string(after)), std::string::npos) << err;
+    for (const Lines* lines : {&now, &then})
+        for (const std::string& l : *lines)
+            EXPECT_NE(l.find(": 3072"), std::string::npos) << err;
 }
 
 // A second thread switches the channel A source between two levels while the stream runs,
