@@ -200,6 +200,9 @@ public:
     // --- run control (client's thread unless noted) ---
 
     void configure(uint64_t sampleRate);
+    // Counts every device of the run set as active first, then calls on, sync (with more
+    // than one device) and start_run device by device; a device may complete inside its
+    // start_run without ending the run early.
     void start(sample_t nsamples);
     // Waits at most 1000 ms from its call for the run to complete, then calls off() on
     // every device of the run set.

@@ -75,15 +75,20 @@ TEST_F(Discovery, EveryRecognisedPairIsListedAndOthersAreSkippedSilently)
     ivxsim_add("wren serial=W1");
     ivxsim_add("wren serial=W2 vid=0x1d5e pid=0x5702");
     ivxsim_add("wren serial=OTHER vid=0x1234 pid=0x0001");
+    ivxsim_add("heron serial=H1");
     open_session();
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(session->update_available_devices(), 0);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::Not(HasSubstr("OTHER")));
-    ASSERT_EQ(listed(), 2u);
-    EXPECT_STREQ(session->m_available_devices[0]->serial(), "W1");
-    EXPECT_STREQ(session->m_available_devices[1]->serial(), "W2");
-    EXPECT_EQ(session->m_available_devices[1]->info()->type, DEVICE_WREN);
+    ASSERT_EQ(listed(), 3u);
+    const auto& list = session->m_available_devices;
+    EXPECT_STREQ(list[0]->serial(), "W1");
+    EXPECT_STREQ(list[1]->serial(), "W2");
+    EXPECT_STREQ(list[2]->serial(), "H1");
+    EXPECT_EQ(list[0]->info()->type, DEVICE_WREN);
+    EXPECT_EQ(list[1]->info()->type, DEVICE_WREN);
+    EXPECT_EQ(list[2]->info()->type, DEVICE_HERON_1);
 }
 
 TEST_F(Discovery, SecondScanReleasesTheFirstScansObjectsAndTakesThemOutOfTheRunSet)
