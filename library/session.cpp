@@ -1,8 +1,7 @@
 // Session and the Device base: the session's libusb context and USB event thread, discovery
-// by enumeration and hotplug, the available list and the run set, and run control over the
-// run set (start, end, cancel, and the completion/progress/error reports of the drivers).
-// Lock order: a device's m_state, then m_lock; m_lock_devlist and the hotplug queue's mutex
-// nest with nothing.
+// by enumeration and hotplug, the available list and the run set, and run control with the
+// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock;
+// m_lock_devlist and the hotplug queue's mutex nest with nothing.
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
