@@ -70,6 +70,7 @@ StreamState follow_stream(Instrument& inst, const BusTime& t)
         inst.cursor_in = 0;
         inst.cursor_out = 0;
         inst.stream_t0_us = st.t0 * 1e6;
+        inst.out_active_at = Clock::now();
     }
     return st;
 }
@@ -79,6 +80,8 @@ StreamState follow_stream(Instrument& inst, const BusTime& t)
 namespace {
 
 constexpr double kEpsilon = 1e-9; // paced seconds: rounding between paced and real time
+// How long OUT may stay idle (real time) before IN transfers stop waiting for it.
+constexpr auto kOutIdleGrace = std::chrono::milliseconds(50);
 
 libusb_transfer_status status_of_error(int r)
 {
@@ -195,6 +198,7 @@ void complete_bulk(Instrument& inst, TransferPriv* p, bool in)
             m.consume_out(t->buffer, bytes, inst.cursor_out);
         inst.cursor_out += samples;
         inst.out_transfers++;
+        inst.out_active_at = Clock::now();
         actual = t->length;
     }
     bool short_fail = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) && actual < t->length;
@@ -254,12 +258,17 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
             uint64_t end = inst.cursor_in + samples_of(m, pub_of(p), true);
             double due = st.t0 + static_cast<double>(end) / st.rate;
             // Measured samples must see the output codes of the same samples: while output
-            // is queued, input does not overtake it.
-            bool waits_for_out = !inst.queue_out.empty() && inst.cursor_out < end;
-            if (!waits_for_out && (unpaced || due <= t.t + kEpsilon)) {
+            // is queued, or was active a moment ago, input does not overtake it.
+            bool short_of_out = inst.cursor_out < end;
+            auto grace_end = inst.out_active_at + kOutIdleGrace;
+            if (short_of_out && !inst.queue_out.empty()) {
+                // the OUT head's due time wakes us
+            } else if (short_of_out && now < grace_end) {
+                *next = std::min(*next, grace_end);
+            } else if (unpaced || due <= t.t + kEpsilon) {
                 complete_bulk(inst, p, true);
                 progressed = true;
-            } else if (!waits_for_out) {
+            } else {
                 *next = std::min(*next, b.real_at(due, now));
             }
         }
@@ -407,6 +416,8 @@ int libusb_submit_transfer(struct libusb_transfer* t)
     p->state = XState::queued;
     h->in_flight++;
     inst.in_flight++;
+    if (t->endpoint == 0x02)
+        inst.out_active_at = now;
     (t->endpoint == 0x81 ? inst.queue_in : inst.queue_out).push_back(p);
     b.cv.notify_all();
     return 0;

@@ -101,6 +101,10 @@ struct Instrument {
     double stream_t0_us = -1;
     uint64_t cursor_in = 0;
     uint64_t cursor_out = 0;
+    // Real time of the latest OUT submission or completion (or of the stream's start). A
+    // driver resubmits OUT from its callbacks and submits its first IN transfers just before
+    // its first OUT ones: IN does not run ahead of OUT until OUT has been idle for a grace.
+    Clock::time_point out_active_at{};
 
     long in_transfers = 0;
     long out_transfers = 0;
