@@ -33,9 +33,6 @@ constexpr uint8_t HERON_in_endpoint = 0x81;
 constexpr uint8_t HERON_out_endpoint = 0x02;
 constexpr unsigned HERON_transfer_timeout_ms = 1000;
 constexpr unsigned HERON_ctrl_timeout_ms = 100;
-// Long enough for a cancelled transfer to come back; one that does not is left to its
-// callback to free.
-constexpr unsigned HERON_drain_timeout_ms = 1000;
 constexpr size_t HERON_text_reply = 64;
 
 constexpr uint8_t vendor_in = 0xC0;
@@ -87,32 +84,6 @@ const sl_signal_info heron_signal_info[2] = {
 };
 
 // ---------------------------------------------------------------------------------------
-// Packet records
-
-int16_t signextend12(uint16_t v)
-{
-    return static_cast<int16_t>(v > 0x7FF ? v - 4096 : v);
-}
-
-// The high nibble is sign-extended in place (bits 8-11), then the low byte is merged in.
-static inline int16_t merge12(uint8_t high_nibble, uint8_t low)
-{
-    return static_cast<int16_t>(signextend12(static_cast<uint16_t>(high_nibble << 8)) | low);
-}
-
-int16_t IN_sample::av() const { return merge12(aih_avh & 0x0F, avl); }
-int16_t IN_sample::ai() const { return merge12(aih_avh >> 4, ail); }
-int16_t IN_sample::bv() const { return merge12(bih_bvh & 0x0F, bvl); }
-int16_t IN_sample::bi() const { return merge12(bih_bvh >> 4, bil); }
-
-void OUT_sample::pack(uint16_t a, uint16_t b)
-{
-    al = static_cast<uint8_t>(a & 0xFF);
-    bl = static_cast<uint8_t>(b & 0xFF);
-    bh_ah = static_cast<uint8_t>(((a >> 8) & 0x0F) | (((b >> 8) & 0x0F) << 4));
-}
-
-// ---------------------------------------------------------------------------------------
 // Control and calibration
 
 HERON_Device::HERON_Device(Session* session, libusb_device* device)
@@ -120,6 +91,8 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
       m_signals{{Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
                 {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
 {
+    m_in_transfers.m_ctx = session->m_usb_cx;
+    m_out_transfers.m_ctx = session->m_usb_cx;
     m_mode[0].store(0, std::memory_order_relaxed);
     m_mode[1].store(0, std::memory_order_relaxed);
 }
@@ -128,8 +101,8 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // the event loop, so it runs without m_state.
 HERON_Device::~HERON_Device()
 {
-    m_in_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
-    m_out_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
 }
 
 const sl_device_info* HERON_Device::info() const { return &heron_info; }
@@ -294,8 +267,10 @@ void HERON_Device::set_current_limit(unsigned mode)
         return;
     }
     }
+    // A device-to-host request: libusb copies the (empty) reply into data, so give it one.
+    unsigned char none[1];
     ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a), static_cast<uint16_t>(b),
-                  nullptr, 0, HERON_ctrl_timeout_ms);
+                  none, 0, HERON_ctrl_timeout_ms);
     m_current_limit = mode;
 }
 
@@ -335,8 +310,8 @@ void HERON_Device::configure(uint64_t rate)
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));
 
-    m_in_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
-    m_out_transfers.drain(m_session->m_usb_cx, HERON_drain_timeout_ms);
+    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
     m_in_transfers.alloc(HERON_transfer_count, m_usb, HERON_in_endpoint, LIBUSB_TRANSFER_TYPE_BULK,
                          m_packets_per_transfer * sizeof(IN_packet), HERON_transfer_timeout_ms,
                          heron_in_completion, this);

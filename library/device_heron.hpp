@@ -44,8 +44,19 @@ struct EEPROM_cal {
 };
 static_assert(sizeof(EEPROM_cal) == 25, "calibration record is 25 bytes");
 
-// v - 4096 for v above 0x7FF.
-int16_t signextend12(uint16_t v);
+// v - 4096 for v above 0x7FF. Inline with the accessors below: they run four times per
+// sample on the event thread.
+inline int16_t signextend12(uint16_t v)
+{
+    return static_cast<int16_t>(v > 0x7FF ? v - 4096 : v);
+}
+
+// A 12-bit quantity whose high nibble sits in bits 8-11 (sign-extended there) and whose low
+// byte is merged in after.
+inline int16_t merge12(uint8_t high_nibble, uint8_t low)
+{
+    return static_cast<int16_t>(signextend12(static_cast<uint16_t>(high_nibble << 8)) | low);
+}
 
 struct IN_sample {
     uint8_t avl;
@@ -54,10 +65,10 @@ struct IN_sample {
     uint8_t bvl;
     uint8_t bil;
     uint8_t bih_bvh;
-    int16_t av() const;
-    int16_t ai() const;
-    int16_t bv() const;
-    int16_t bi() const;
+    int16_t av() const { return merge12(aih_avh & 0x0F, avl); }
+    int16_t ai() const { return merge12(aih_avh >> 4, ail); }
+    int16_t bv() const { return merge12(bih_bvh & 0x0F, bvl); }
+    int16_t bi() const { return merge12(bih_bvh >> 4, bil); }
 };
 static_assert(sizeof(IN_sample) == 6, "IN sample is 6 bytes");
 
@@ -74,7 +85,12 @@ struct OUT_sample {
     uint8_t al;
     uint8_t bl;
     uint8_t bh_ah;
-    void pack(uint16_t a, uint16_t b);
+    void pack(uint16_t a, uint16_t b)
+    {
+        al = static_cast<uint8_t>(a & 0xFF);
+        bl = static_cast<uint8_t>(b & 0xFF);
+        bh_ah = static_cast<uint8_t>(((a >> 8) & 0x0F) | (((b >> 8) & 0x0F) << 4));
+    }
 };
 static_assert(sizeof(OUT_sample) == 3, "OUT sample is 3 bytes");
 

@@ -1,0 +1,123 @@
+// Test fixture for the HERON driver: a fresh virtual bus with one HERON, a Session that
+// probes it (its start-up lines captured) and helpers to read the instrument's request log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "device_heron.hpp"
+#include "ivxsim.h"
+#include "libivx.hpp"
+
+namespace heron_test {
+
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+inline int count_lines(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    int n = 0;
+    for (const auto& l : lines)
+        n += l.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+// The instrument's log entries for control requests ("ctrl RT RQ VVVV IIII L") and interface
+// claims, in the order they happened; string descriptor reads and open/close are left out.
+inline std::vector<std::string> requests(int id)
+{
+    std::string text(ivxsim_log(id, nullptr, 0) + 1, '\0');
+    ivxsim_log(id, &text[0], text.size());
+    text.resize(text.find('\0'));
+    std::vector<std::string> out;
+    for (auto& l : split_lines(text))
+        if (l.rfind("ctrl ", 0) == 0 || l.rfind("claim ", 0) == 0 || l.rfind("release ", 0) == 0)
+            out.push_back(l);
+    return out;
+}
+
+inline bool has_request(int id, const std::string& entry)
+{
+    for (const auto& r : requests(id))
+        if (r == entry)
+            return true;
+    return false;
+}
+
+// Bytes of a calibration record as the hex text of the bus's cal= key.
+inline std::string cal_hex(const ivx::EEPROM_cal& cal, size_t len = sizeof(ivx::EEPROM_cal))
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(&cal);
+    std::string hex;
+    char two[3];
+    for (size_t i = 0; i < len; i++) {
+        std::snprintf(two, sizeof two, "%02x", p[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+class HeronBus : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+    }
+    void TearDown() override
+    {
+        session.reset();
+        ivxsim_reset();
+    }
+
+    // Adds a HERON with the given spec words (and faults, before the probe sees it), then
+    // opens a session. The lines printed while probing land in probe_lines.
+    ivx::HERON_Device* open(const std::string& spec = "", const std::string& faults = "")
+    {
+        id = ivxsim_add(("heron " + spec).c_str());
+        EXPECT_GT(id, 0) << spec;
+        if (!faults.empty()) {
+            EXPECT_EQ(ivxsim_fault(id, faults.c_str()), 0) << faults;
+        }
+        ::testing::internal::CaptureStderr();
+        session = std::make_unique<ivx::Session>();
+        int r = session->update_available_devices();
+        probe_lines = split_lines(::testing::internal::GetCapturedStderr());
+        EXPECT_EQ(r, 0);
+        for (auto& d : session->m_available_devices)
+            if (auto* h = dynamic_cast<ivx::HERON_Device*>(d.get()))
+                return h;
+        return nullptr;
+    }
+
+    // open, then add to the run set (which loads the calibration); its lines in added_lines.
+    ivx::HERON_Device* open_added(const std::string& spec = "", const std::string& faults = "")
+    {
+        ivx::HERON_Device* dev = open(spec, faults);
+        if (dev == nullptr)
+            return nullptr;
+        ivxsim_clear_log(id);
+        ::testing::internal::CaptureStderr();
+        session->add_device(dev);
+        added_lines = split_lines(::testing::internal::GetCapturedStderr());
+        return dev;
+    }
+
+    std::unique_ptr<ivx::Session> session;
+    int id = -1;
+    std::vector<std::string> probe_lines;
+    std::vector<std::string> added_lines;
+};
+
+} // namespace heron_test

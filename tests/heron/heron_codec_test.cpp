@@ -1,0 +1,197 @@
+// The HERON's packet codecs: the 12-bit nibble layouts of the IN and OUT records, the output
+// code of each mode with its limits and gain, and the calibrated decoding of IN transfers
+// with the dropped-packet warning. Device-level cases drive one transfer by hand.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "heron_bus.hpp"
+
+using namespace ivx;
+using heron_test::count_lines;
+using heron_test::HeronBus;
+using heron_test::split_lines;
+
+TEST(HeronRecords, SignExtendAndNibbleLayout)
+{
+    EXPECT_EQ(signextend12(0x000), 0);
+    EXPECT_EQ(signextend12(0x7FF), 2047);
+    EXPECT_EQ(signextend12(0x800), -2048);
+    EXPECT_EQ(signextend12(0xFFF), -1);
+
+    struct Case {
+        uint8_t bytes[6];
+        int16_t av, ai, bv, bi;
+    };
+    const Case cases[] = {
+        // A voltage high nibble in bits 0-3, A current high nibble in bits 4-7 of byte 2.
+        {{0xFF, 0x00, 0x8F, 0, 0, 0}, -1, -2048, 0, 0},
+        {{0xFF, 0xFF, 0x77, 0, 0, 0}, 2047, 2047, 0, 0},
+        {{0x00, 0x34, 0x28, 0, 0, 0}, -2048, 0x234, 0, 0},
+        {{0, 0, 0, 0x23, 0xBC, 0xA1}, 0, 0, 0x123, 0xABC - 4096},
+        {{0, 0, 0, 0xFF, 0xFF, 0x7F}, 0, 0, -1, 0x7FF},
+    };
+    for (const Case& c : cases) {
+        IN_sample s;
+        std::memcpy(&s, c.bytes, sizeof s);
+        EXPECT_EQ(s.av(), c.av);
+        EXPECT_EQ(s.ai(), c.ai);
+        EXPECT_EQ(s.bv(), c.bv);
+        EXPECT_EQ(s.bi(), c.bi);
+    }
+}
+
+TEST(HeronRecords, PackPutsHighNibblesTogether)
+{
+    OUT_sample s;
+    s.pack(0x123, 0xABC);
+    EXPECT_EQ(s.al, 0x23);
+    EXPECT_EQ(s.bl, 0xBC);
+    EXPECT_EQ(s.bh_ah, 0xA1);
+    s.pack(0xFFF, 0x000);
+    EXPECT_EQ(s.al, 0xFF);
+    EXPECT_EQ(s.bl, 0x00);
+    EXPECT_EQ(s.bh_ah, 0x0F);
+}
+
+class HeronCodec : public HeronBus {
+protected:
+    void SetUp() override
+    {
+        HeronBus::SetUp();
+        dev = open("min_per=50");
+        ASSERT_NE(dev, nullptr);
+        // A known calibration, independent of what the instrument stores.
+        std::memset(&dev->m_cal, 0, sizeof dev->m_cal);
+        dev->m_cal.current_gain_a = 315000;
+        dev->m_cal.current_gain_b = 315000;
+        dev->m_current_limit = 200;
+    }
+
+    // Decodes one IN transfer of the given packets and returns the lines it printed.
+    std::vector<std::string> decode(std::vector<IN_packet>& packets)
+    {
+        libusb_transfer t{};
+        t.buffer = reinterpret_cast<unsigned char*>(packets.data());
+        t.length = static_cast<int>(packets.size() * sizeof(IN_packet));
+        dev->m_packets_per_transfer = static_cast<uint32_t>(packets.size());
+        ::testing::internal::CaptureStderr();
+        dev->handle_in_transfer(&t);
+        return split_lines(::testing::internal::GetCapturedStderr());
+    }
+
+    HERON_Device* dev = nullptr;
+};
+
+TEST_F(HeronCodec, EncodeOut)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        unsigned mode;
+        uint32_t limit_ma;
+        uint32_t gain;
+        float value;
+        uint16_t code;
+    };
+    const Case cases[] = {
+        {SVMI, 200, 315000, 2.5f, 2047},
+        {SVMI, 200, 315000, 5.2f, 4095},
+        {SVMI, 200, 315000, -1.0f, 0},
+        {SVMI, 200, 315000, 0.0f, 0},
+        {SIMV, 200, 315000, 0.0f, 2047},
+        {SIMV, 200, 315000, 0.2f, 3079},
+        {SIMV, 200, 315000, -0.2f, 1015},
+        {SIMV, 200, 315000, 0.5f, 3079},  // limited to 200 mA
+        {SIMV, 200, 630000, 0.1f, 3079},  // the gain scales the current
+        {SIMV, 2000, 315000, 0.5f, 4095}, // past the converter's range
+        {SIMV, 2000, 315000, -0.5f, 0},
+        {SVMI, 200, 315000, nan, 0},
+        {SIMV, 200, 315000, nan, 0},
+    };
+    for (const Case& c : cases) {
+        dev->set_mode(0, c.mode);
+        dev->m_current_limit = c.limit_ma;
+        dev->m_signals[0][0].source_constant(c.mode == SVMI ? c.value : 99.0f);
+        dev->m_signals[0][1].source_constant(c.mode == SIMV ? c.value : 99.0f);
+        EXPECT_EQ(dev->encode_out(0, c.gain), c.code)
+            << "mode " << c.mode << " limit " << c.limit_ma << " gain " << c.gain << " value "
+            << c.value;
+    }
+}
+
+TEST_F(HeronCodec, EncodeOutOfDisabledChannelAsksNoSource)
+{
+    int calls = 0;
+    auto counting = [&calls](uint64_t) { calls++; return 3.0f; };
+    for (unsigned mode : {0u, 3u, 255u}) {
+        dev->set_mode(1, mode);
+        dev->m_signals[1][0].source_callback(counting);
+        dev->m_signals[1][1].source_callback(counting);
+        EXPECT_EQ(dev->encode_out(1, 315000), 0) << "mode " << mode;
+    }
+    EXPECT_EQ(calls, 0);
+}
+
+TEST_F(HeronCodec, DecodeAppliesOffsetsGainsAndModes)
+{
+    struct Case {
+        uint8_t bytes[6];
+        int8_t offsets[4]; // A voltage, A current, B voltage, B current
+        uint32_t gain_b;
+        unsigned mode_a, mode_b;
+        float av, ai, bv, bi;
+    };
+    const Case cases[] = {
+        {{0xFF, 0, 0x07, 0x00, 0, 0x08}, {0, 0, 0, 0}, 315000, SVMI, SVMI,
+         4.99755859375f, 0.0f, -5.0f, 0.0f},
+        {{0x03, 0x05, 0x00, 0x03, 0, 0}, {-3, -5, -3, 0}, 315000, SVMI, SVMI,
+         0.0f, 0.0f, 0.0f, 0.0f},
+        // 0x8F: A voltage -1, A current -2048; B current 1000 at twice the gain.
+        {{0xFF, 0x00, 0x8F, 0, 0xE8, 0x30}, {0, 0, 0, 0}, 630000, SIMV, SVMI,
+         -0.00244140625f, -0.3968254029750824f, 0.0f, 0.096881203353405f},
+        // Disabled channels: the current is exactly 0, the voltage is still measured.
+        {{0x10, 0xFF, 0x77, 0x20, 0xFF, 0x77}, {0, 0, 0, 0}, 315000, DISABLED, DISABLED,
+         0x710 * 0.00244140625f, 0.0f, 0x720 * 0.00244140625f, 0.0f},
+    };
+    for (const Case& c : cases) {
+        dev->m_cal.offset_a_v = c.offsets[0];
+        dev->m_cal.offset_a_i = c.offsets[1];
+        dev->m_cal.offset_b_v = c.offsets[2];
+        dev->m_cal.offset_b_i = c.offsets[3];
+        dev->m_cal.current_gain_b = c.gain_b;
+        dev->set_mode(0, c.mode_a);
+        dev->set_mode(1, c.mode_b);
+        std::vector<IN_packet> packets(1);
+        std::memset(packets.data(), 0, sizeof(IN_packet));
+        for (auto& s : packets[0].data)
+            std::memcpy(&s, c.bytes, sizeof s);
+        float got[4][10];
+        for (int q = 0; q < 4; q++)
+            dev->m_signals[q / 2][q % 2].measure_buffer(got[q], 10);
+        decode(packets);
+        const float want[4] = {c.av, c.ai, c.bv, c.bi};
+        for (int q = 0; q < 4; q++) {
+            for (int i = 0; i < 10; i++)
+                EXPECT_FLOAT_EQ(got[q][i], want[q]) << "quantity " << q << " sample " << i;
+            EXPECT_EQ(dev->m_signals[q / 2][q % 2].m_dest_buf_len, 0u);
+        }
+    }
+}
+
+TEST_F(HeronCodec, DroppedPacketWarningsSkipTheFirstPacketOfARun)
+{
+    std::vector<IN_packet> packets(4);
+    std::memset(packets.data(), 0, packets.size() * sizeof(IN_packet));
+    packets[0].flags = 1; // first packet of the run: no warning
+    packets[2].flags = 1;
+    packets[3].flags = 0xFF; // only bit 0 matters
+    EXPECT_EQ(count_lines(decode(packets), "Warning: dropped packet"), 2);
+
+    // Later in the same run the first packet of a transfer warns as well.
+    for (auto& p : packets)
+        p.flags = 0;
+    packets[0].flags = 1;
+    packets[1].flags = 0xFE;
+    EXPECT_EQ(count_lines(decode(packets), "Warning: dropped packet"), 1);
+}

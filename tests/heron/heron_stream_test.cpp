@@ -1,0 +1,287 @@
+// HERON runs on the virtual bus: rate set-up, sample counts of limited and unlimited runs,
+// disabled channels, dropped-packet warnings, transfer errors and refused submissions, and a
+// run shared with a WREN. Completions run on the session's USB event thread.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "device_wren.hpp"
+#include "heron_bus.hpp"
+
+using namespace ivx;
+using heron_test::count_lines;
+using heron_test::has_request;
+using heron_test::HeronBus;
+using heron_test::requests;
+using heron_test::split_lines;
+
+namespace {
+
+// A sink buffer for one signal; stored() is what the run delivered.
+struct Sink {
+    explicit Sink(Signal* s, size_t cap = 8000) : sig(s), buf(cap) { s->measure_buffer(buf.data(), cap); }
+    size_t stored() const { return buf.size() - sig->m_dest_buf_len; }
+    double mean(size_t from) const
+    {
+        size_t n = stored();
+        return n > from ? std::accumulate(buf.begin() + from, buf.begin() + n, 0.0) / (n - from) : NAN;
+    }
+    Signal* sig;
+    std::vector<float> buf;
+};
+
+std::string hex4(unsigned v)
+{
+    char s[5];
+    std::snprintf(s, sizeof s, "%04x", v & 0xFFFF);
+    return s;
+}
+
+} // namespace
+
+class HeronDriverStream : public HeronBus {
+protected:
+    HERON_Device* start_device(const std::string& spec = "", const std::string& faults = "")
+    {
+        HERON_Device* dev = open_added(spec, faults);
+        if (dev == nullptr)
+            return nullptr;
+        session->m_completion_callback = [this](uint32_t cancelled) {
+            completions++;
+            last_completion = cancelled;
+        };
+        return dev;
+    }
+
+    // Runs body with standard error captured and returns the lines it printed.
+    template <class F>
+    std::vector<std::string> capture(F body)
+    {
+        ::testing::internal::CaptureStderr();
+        body();
+        return split_lines(::testing::internal::GetCapturedStderr());
+    }
+
+    std::atomic<int> completions{0};
+    std::atomic<uint32_t> last_completion{99};
+};
+
+TEST_F(HeronDriverStream, ConfigureSizesTransfersFromTheRate)
+{
+    struct Case {
+        int min_per;
+        uint64_t rate;
+        int32_t per;
+        uint32_t packets;
+    };
+    const Case cases[] = {
+        {100, 80000, 100, 50},
+        {50, 80000, 50, 100},
+        {50, 44100, 91, 55},
+        {50, 1000, 4000, 2},
+        {50, 50, 80000, 1}, // the timer request carries only the low 16 bits
+        {50, 1000000, 50, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("min_per " + std::to_string(c.min_per) + " rate " + std::to_string(c.rate));
+        HERON_Device* dev = start_device("min_per=" + std::to_string(c.min_per));
+        ASSERT_NE(dev, nullptr);
+        auto lines = capture([&] { session->configure(c.rate); });
+        EXPECT_EQ(count_lines(lines, "HERON prepare " + std::to_string(c.per) + " 4 " +
+                                         std::to_string(c.packets)),
+                  1);
+        EXPECT_EQ(dev->m_xmega_per, c.per);
+        EXPECT_EQ(dev->m_packets_per_transfer, c.packets);
+        ASSERT_EQ(dev->m_in_transfers.size(), 4u);
+        ASSERT_EQ(dev->m_out_transfers.size(), 4u);
+        for (libusb_transfer* t : dev->m_in_transfers) {
+            EXPECT_EQ(t->endpoint, 0x81);
+            EXPECT_EQ(t->length, int(c.packets * 64));
+        }
+        for (libusb_transfer* t : dev->m_out_transfers) {
+            EXPECT_EQ(t->endpoint, 0x02);
+            EXPECT_EQ(t->length, int(c.packets * 32));
+        }
+
+        ivxsim_clear_log(id);
+        session->run(1);
+        EXPECT_EQ(requests(id), (std::vector<std::string>{"ctrl 40 80 " + hex4(c.per) + " 0001 0",
+                                                          "ctrl 40 80 0000 0000 0"}));
+        EXPECT_EQ(completions.load(), 1);
+        session.reset();
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+        completions = 0;
+    }
+}
+
+TEST_F(HeronDriverStream, LimitedRunsDeliverWholeTransfers)
+{
+    struct Case {
+        sample_t requested;
+        size_t delivered;
+        long transfers;
+    };
+    // 50 packets per transfer: 500 samples a transfer.
+    const Case cases[] = {{1000, 1000, 2}, {1001, 1500, 3}, {500, 500, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.requested);
+        HERON_Device* dev = start_device("min_per=100");
+        ASSERT_NE(dev, nullptr);
+        session->configure(80000);
+        std::atomic<int> generated[2] = {{0}, {0}};
+        for (unsigned ch = 0; ch < 2; ch++) {
+            dev->set_mode(ch, SVMI);
+            dev->m_signals[ch][0].source_callback([&generated, ch](uint64_t) {
+                generated[ch]++;
+                return 1.0f;
+            });
+        }
+        Sink sinks[4] = {Sink(dev->signal(0, 0)), Sink(dev->signal(0, 1)), Sink(dev->signal(1, 0)),
+                         Sink(dev->signal(1, 1))};
+        auto lines = capture([&] { session->run(c.requested); });
+        EXPECT_EQ(count_lines(lines, "timed out"), 0);
+        for (const Sink& s : sinks)
+            EXPECT_EQ(s.stored(), c.delivered);
+        EXPECT_EQ(generated[0].load(), int(c.delivered));
+        EXPECT_EQ(generated[1].load(), int(c.delivered));
+        EXPECT_EQ(ivxsim_counter(id, "in_transfers"), c.transfers);
+        EXPECT_EQ(ivxsim_counter(id, "out_transfers"), c.transfers);
+        EXPECT_EQ(completions.load(), 1);
+        EXPECT_EQ(last_completion.load(), 0u);
+        session.reset();
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+        completions = 0;
+    }
+}
+
+TEST_F(HeronDriverStream, UnlimitedRunCirculatesUntilCancelled)
+{
+    HERON_Device* dev = start_device("min_per=100");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    std::atomic<uint64_t> progress{0};
+    session->m_progress_callback = [&progress](uint64_t n) { progress = n; };
+    session->start(0);
+    // Far more than the four transfers of one pass hold.
+    for (int i = 0; i < 2000 && progress.load() < 20000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GE(progress.load(), 20000u);
+    session->cancel();
+    EXPECT_TRUE(session->wait_for_completion(3000));
+    session->end();
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 1u);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+    EXPECT_EQ(dev->m_in_transfers.num_active.load(), 0);
+    EXPECT_EQ(dev->m_out_transfers.num_active.load(), 0);
+}
+
+TEST_F(HeronDriverStream, DisabledChannelAsksNoSourceAndMeasuresNoCurrent)
+{
+    HERON_Device* dev = start_device("min_per=100 load_a=1000@2 load_b=1000");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    std::atomic<int> asked{0};
+    auto counting = [&asked](uint64_t) {
+        asked++;
+        return 2.0f;
+    };
+    dev->set_mode(0, DISABLED);
+    dev->m_signals[0][0].source_callback(counting);
+    dev->m_signals[0][1].source_callback(counting);
+    dev->set_mode(1, SVMI);
+    dev->m_signals[1][0].source_constant(2.5f);
+    Sink a_v(dev->signal(0, 0)), a_i(dev->signal(0, 1)), b_i(dev->signal(1, 1));
+    session->run(1000);
+    EXPECT_EQ(asked.load(), 0);
+    ASSERT_EQ(a_i.stored(), 1000u);
+    for (size_t i = 0; i < a_i.stored(); i++)
+        ASSERT_EQ(a_i.buf[i], 0.0f) << i;
+    EXPECT_EQ(a_v.stored(), 1000u);
+    // Channel B sources 2.5 V into 1 kOhm: its current is measured.
+    EXPECT_NEAR(b_i.mean(100), 0.0025, 0.0005);
+}
+
+TEST_F(HeronDriverStream, DroppedPacketWarningsPerRun)
+{
+    struct Case {
+        const char* fault;
+        int per_run;
+    };
+    // drop=0 flags the first packet of each stream, which never warns.
+    const Case cases[] = {{"drop=0", 0}, {"drop=5", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        HERON_Device* dev = start_device("min_per=100", c.fault);
+        ASSERT_NE(dev, nullptr);
+        session->configure(80000);
+        for (int run = 0; run < 2; run++) {
+            auto lines = capture([&] { session->run(1000); });
+            EXPECT_EQ(count_lines(lines, "Warning: dropped packet"), c.per_run) << "run " << run;
+        }
+        session.reset();
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+    }
+}
+
+TEST_F(HeronDriverStream, TransferErrorEndsTheRunWithOneReport)
+{
+    HERON_Device* dev = start_device("min_per=100", "status=3,LIBUSB_TRANSFER_STALL");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    bool done = false;
+    auto lines = capture([&] {
+        session->start(0);
+        done = session->wait_for_completion(3000);
+        session->end();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::"), 1);
+    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::in_completion LIBUSB_TRANSFER_STALL") +
+                  count_lines(lines, "error condition at HERON_Device::out_completion LIBUSB_TRANSFER_STALL"),
+              1);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 1u);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+}
+
+TEST_F(HeronDriverStream, RefusedSubmissionStaysInItsPoolUncounted)
+{
+    HERON_Device* dev = start_device("min_per=100", "refuse_submit=1");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    Sink a_v(dev->signal(0, 0));
+    auto lines = capture([&] { session->run(1000); });
+    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer in " + std::to_string(LIBUSB_ERROR_IO)), 1);
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(count_lines(lines, "error condition"), 0);
+    // The refused transfer still counted its 500 samples as requested.
+    EXPECT_EQ(a_v.stored(), 500u);
+    EXPECT_EQ(ivxsim_counter(id, "out_transfers"), 2);
+    EXPECT_EQ(dev->m_in_transfers.size(), 4u);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 0u);
+}
+
+TEST_F(HeronDriverStream, RunWithNothingSubmittedCompletesAtOnce)
+{
+    HERON_Device* dev = start_device("min_per=100", "refuse_submit=all");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    Sink a_v(dev->signal(0, 0));
+    auto lines = capture([&] { session->run(1000); });
+    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer in "), 2);
+    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer out "), 2);
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(a_v.stored(), 0u);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+}
