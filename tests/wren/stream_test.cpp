@@ -25,7 +25,11 @@ TEST_F(WrenBus, UnlimitedRunKeepsEightTransfersEachWayInFlightUntilCancelled)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(most, 16);
-    EXPECT_EQ(d->m_in_transfers.num_active.load() + d->m_out_transfers.num_active.load(), 16);
+    // The driver's own counts agree (polled: a completion may be between its decrement and
+    // the resubmission).
+    EXPECT_TRUE(wait_counter(ids[0], "in_flight", [d](long) {
+        return d->m_in_transfers.num_active.load() + d->m_out_transfers.num_active.load() == 16;
+    }));
     EXPECT_GT(ivxsim_counter(ids[0], "in_samples"), 3 * 1280); // past the first batch
     session->cancel();
     EXPECT_TRUE(session->wait_for_completion(2000));
@@ -41,7 +45,9 @@ TEST_F(WrenBus, UnlimitedRunKeepsEightTransfersEachWayInFlightUntilCancelled)
 // and so take their sample 0 at the same instant.
 TEST_F(WrenBus, TwoWrensSyncToOneStartFrame)
 {
-    ivxsim_set_speedup(1);
+    // Slowed pacing: both syncs must read the counter before it reaches 1024 (255 frames,
+    // here 160 ms of real time), also on a loaded machine.
+    ivxsim_set_speedup(0.2);
     add("load_a=1000@0");
     add("load_a=1000@0");
     open();
@@ -161,4 +167,32 @@ TEST_F(WrenBus, SourcesChangedUnderLockWhileStreaming)
     std::lock_guard<std::mutex> hold(seen_lock);
     EXPECT_GT(seen, 40000u);
     EXPECT_EQ(odd, 0u);
+}
+
+// A run longer than end()'s second leaves transfers in flight; a start without a new
+// configure must not resubmit (or free) transfers that libusb still holds.
+TEST_F(WrenBus, StartAfterATimedOutEndWaitsForTheLateTransfers)
+{
+    ivxsim_set_speedup(1);
+    WREN_Device* d = one();
+    session->configure(100000);
+    testing::internal::CaptureStderr();
+    session->run(200000); // two seconds of samples
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(lines_with(err, "timed out").size(), 1u) << err;
+    ASSERT_GT(d->m_in_transfers.num_active.load(), 0);
+
+    completions.clear();
+    Capture av(1280);
+    av.attach(d->signal(0, 0));
+    testing::internal::CaptureStderr();
+    session->start(1000);
+    const bool done = session->wait_for_completion(5000);
+    session->end();
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(done) << err;
+    EXPECT_EQ(lines_with(err, "error condition").size(), 0u) << err;
+    EXPECT_EQ(av.stored(d->signal(0, 0)), 1280u);
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
 }
