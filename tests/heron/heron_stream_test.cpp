@@ -285,3 +285,48 @@ TEST_F(HeronDriverStream, RunWithNothingSubmittedCompletesAtOnce)
     EXPECT_EQ(a_v.stored(), 0u);
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
 }
+
+// A WREN and a HERON in one run: both are synchronised in turn (the HERON's sync sends
+// nothing), both complete, and each measures its own load.
+TEST_F(HeronDriverStream, RunsBesideAWren)
+{
+    int wren_id = ivxsim_add("wren load_a=1000@0");
+    ASSERT_GT(wren_id, 0);
+    HERON_Device* heron = start_device("min_per=50 load_a=100@0");
+    ASSERT_NE(heron, nullptr);
+    WREN_Device* wren = nullptr;
+    for (auto& d : session->m_available_devices)
+        if ((wren = dynamic_cast<WREN_Device*>(d.get())) != nullptr)
+            break;
+    ASSERT_NE(wren, nullptr);
+    session->add_device(wren);
+
+    for (Device* d : {static_cast<Device*>(heron), static_cast<Device*>(wren)}) {
+        d->set_mode(0, SVMI);
+        d->signal(0, 0)->source_constant(2.5f);
+        d->set_mode(1, DISABLED);
+    }
+    Sink heron_v(heron->signal(0, 0), 2000), heron_i(heron->signal(0, 1), 2000);
+    Sink wren_v(wren->signal(0, 0), 2000), wren_i(wren->signal(0, 1), 2000);
+    session->configure(80000);
+    ivxsim_clear_log(id);
+    ivxsim_clear_log(wren_id);
+    auto lines = capture([&] { session->run(2000); });
+
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 0u);
+    int sof_lines = 0;
+    for (const auto& l : lines)
+        sof_lines += l.find(": sof now: ") != std::string::npos;
+    EXPECT_EQ(sof_lines, 1); // the WREN's
+    EXPECT_TRUE(has_request(wren_id, "ctrl c0 6f 0000 0000 2"));
+    EXPECT_EQ(requests(id), (std::vector<std::string>{"ctrl 40 80 0032 0001 0", "ctrl 40 80 0000 0000 0"}));
+
+    ASSERT_EQ(heron_i.stored(), 2000u);
+    ASSERT_EQ(wren_i.stored(), 2000u);
+    EXPECT_NEAR(heron_v.mean(200), 2.5, 0.02);
+    EXPECT_NEAR(wren_v.mean(200), 2.5, 0.02);
+    EXPECT_NEAR(heron_i.mean(200), 0.025, 0.001);  // 2.5 V into 100 Ohm
+    EXPECT_NEAR(wren_i.mean(200), 0.0025, 0.0005); // 2.5 V into 1 kOhm
+}
