@@ -26,8 +26,8 @@ const float current_limit = 0.2f;      // largest current magnitude a channel is
 const unsigned ctrl_timeout_ms = 100;
 const unsigned bulk_timeout_ms = 10000;
 const unsigned transfer_count = 8;
-// The start frame lies in the next 1024-frame block, so every instrument of a run is told a
-// frame that its counter has not reached yet.
+// sync rounds the frame it reads to a multiple of 1024 within the 14-bit counter, so that
+// instruments whose counters are read within one window are given the same start frame.
 const uint16_t sof_step_mask = 0x3C00;
 
 // One pair for the whole driver, not per device: the last configure sets the period of
@@ -365,6 +365,12 @@ void WREN_Device::start_run(sample_t nsamples)
     }
 
     std::lock_guard<std::mutex> hold(m_state);
+    // A pool that gave its batch up to the callbacks (a drain that ran out of time) has
+    // nothing left that will complete here; its count would keep the run from completing.
+    if (m_in_transfers.size() == 0)
+        m_in_transfers.num_active = 0;
+    if (m_out_transfers.size() == 0)
+        m_out_transfers.num_active = 0;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
