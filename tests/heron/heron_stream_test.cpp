@@ -86,6 +86,7 @@ TEST_F(HeronDriverStream, ConfigureSizesTransfersFromTheRate)
         {50, 1000, 4000, 2},
         {50, 50, 80000, 1}, // the timer request carries only the low 16 bits
         {50, 1000000, 50, 100},
+        {50, 0, 2147483647, 1}, // no rate: the longest period, not an undefined conversion
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("min_per " + std::to_string(c.min_per) + " rate " + std::to_string(c.rate));
