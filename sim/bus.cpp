@@ -389,8 +389,10 @@ int ivxsim_fault(int id, const char* faults)
         if (!inst->model->set(mw.first, mw.second) && mw.second != "off")
             return -1; // a model without dropped packets may ignore "clear" for them
     inst->faults = f;
-    if (depart_now)
+    if (depart_now) {
+        inst->faults.depart_after = -1;
         depart(*inst, true);
+    }
     b.cv.notify_all();
     return 0;
 }

@@ -10,17 +10,23 @@ using namespace ivxsim;
 
 namespace {
 
+constexpr size_t kMaxPerRound = 4096;
+
 bool is_set(const int* completed)
 {
     return completed && __atomic_load_n(completed, __ATOMIC_ACQUIRE) != 0;
 }
 
-// Delivers what was completed or announced before the call; false if there was nothing.
-// Called by the handler with the lock held; releases it around each callback.
+// Delivers completions and hotplug events until none is left, also those that arrive while
+// callbacks run (a synchronous call waiting on this handler is served in the same round);
+// false if there was nothing. Called by the handler with the lock held; releases it around
+// each callback.
 bool deliver(libusb_context* ctx, std::unique_lock<std::mutex>& lk)
 {
     bool any = false;
-    for (size_t n = ctx->completed.size; n > 0 && !ctx->completed.empty(); --n) {
+    // Bounded, so that callbacks that keep completing transfers at once cannot hold the
+    // handler in one round for ever.
+    for (size_t n = kMaxPerRound; n > 0 && !ctx->completed.empty(); --n) {
         TransferPriv* p = ctx->completed.pop_front();
         libusb_transfer* t = pub_of(p);
         p->state = XState::idle;
@@ -38,7 +44,7 @@ bool deliver(libusb_context* ctx, std::unique_lock<std::mutex>& lk)
             libusb_free_transfer(t);
         lk.lock();
     }
-    for (size_t n = ctx->hotplug_events.size(); n > 0 && !ctx->hotplug_events.empty(); --n) {
+    for (size_t n = kMaxPerRound; n > 0 && !ctx->hotplug_events.empty(); --n) {
         HotplugEvent ev = ctx->hotplug_events.front();
         ctx->hotplug_events.pop_front();
         any = true;

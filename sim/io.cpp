@@ -173,6 +173,8 @@ void complete_bulk(Instrument& inst, TransferPriv* p, bool in)
 {
     libusb_transfer* t = pub_of(p);
     Faults& f = inst.faults;
+    if (f.depart_after > 0)
+        f.depart_after--; // 0 now: the caller lets the instrument leave after this one
     if (f.status_after == 0) {
         f.status_after = -1;
         complete(p, static_cast<libusb_transfer_status>(f.status_value), 0);
@@ -250,6 +252,8 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
             if (unpaced || due <= t.t + kEpsilon) {
                 complete_bulk(inst, p, false);
                 progressed = true;
+                if (inst.faults.depart_after == 0)
+                    break;
             } else {
                 *next = std::min(*next, b.real_at(due, now));
             }
@@ -272,11 +276,13 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
                 *next = std::min(*next, b.real_at(due, now));
             }
         }
-        if (progressed && inst.faults.depart_after > 0 && --inst.faults.depart_after == 0) {
-            inst.faults.depart_after = -1;
-            depart(inst, true);
-            return false;
-        }
+        if (inst.faults.depart_after == 0)
+            break;
+    }
+    if (inst.faults.depart_after == 0) {
+        inst.faults.depart_after = -1;
+        depart(inst, true);
+        return false;
     }
     return true;
 }
