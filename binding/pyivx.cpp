@@ -6,11 +6,10 @@
 // never touches a Python object while it holds it: arguments are converted before, results
 // built after. Nobody waits for the module mutex while holding the interpreter lock, and the
 // only thread that re-takes the interpreter lock while holding the module mutex is the main
-// thread, to look for Ctrl-C during a capture. signal_mtx (the iterator's queues) is held
-// only for short queue operations and never while waiting for the interpreter lock; the USB
-// event thread takes it inside the sinks with a device's m_state held, and never needs
-// Python. Lock order: module mutex, then a device's m_state, then signal_mtx or the session's
-// m_lock.
+// thread, to look for Ctrl-C during a capture. The iterator's queues have two short locks,
+// push_mtx for the sinks on the USB event thread (which never need Python) and signal_mtx for
+// the takers; neither is held while waiting for the interpreter lock. Lock order: module
+// mutex, then a device's m_state, then push_mtx, signal_mtx or the session's m_lock.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -30,6 +29,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -60,42 +60,63 @@ const unsigned CAPTURE_MARGIN_MS = 2000;
 const unsigned DRAIN_MS = 2000;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
+// Values a queue keeps for a script that is not taking them. While an iterator waits in
+// next, a queue holds up to QUEUE_SPACE for it: a whole transfer's values arrive within a few
+// microseconds, before the waiter can wake, and one transfer can carry more than QUEUE_LIMIT.
 const size_t QUEUE_LIMIT = 1024;
+const size_t QUEUE_SPACE = 16384;
+// A waiter that has been woken goes on taking for as long as values keep coming this often.
+const unsigned BURST_US = 50;
 
 // --------------------------------------------------------------------- module state
 
-// One queue of streamed values: a fixed ring, so the sinks never allocate.
+// One queue of streamed values: a fixed ring, so the sinks never allocate. The sinks append
+// under Stream::push_mtx and the iterators take under Stream::signal_mtx: a script taking
+// values never competes with the thousands of appends of one transfer for the same lock.
+// The two ends meet only through the atomic counters.
 struct SampleQueue {
-    value_t v[QUEUE_LIMIT];
-    size_t head = 0;
-    size_t size = 0;
+    value_t v[QUEUE_SPACE];
+    std::atomic<size_t> head{0}; // values taken so far; written under signal_mtx
+    std::atomic<size_t> tail{0}; // values appended so far; written under push_mtx
 
-    void push(value_t x) { v[(head + size++) % QUEUE_LIMIT] = x; }
-    value_t front() const { return v[head]; }
-    void pop()
+    size_t size() const
     {
-        head = (head + 1) % QUEUE_LIMIT;
-        size--;
+        return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
     }
-    void clear() { head = size = 0; }
+    // push_mtx held. False when the queue already holds `limit` values and x was dropped.
+    bool push(value_t x, size_t limit)
+    {
+        const size_t t = tail.load(std::memory_order_relaxed);
+        if (t - head.load(std::memory_order_acquire) >= limit)
+            return false;
+        v[t % QUEUE_SPACE] = x;
+        tail.store(t + 1, std::memory_order_release);
+        return true;
+    }
+    // signal_mtx held, size() > 0.
+    value_t front() const { return v[head.load(std::memory_order_relaxed) % QUEUE_SPACE]; }
+    void pop() { head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    void clear() { head.store(tail.load(std::memory_order_acquire), std::memory_order_release); }
 };
 
 // The iterator's shared state. Allocated once and never destroyed: the session's USB event
 // thread outlives the interpreter and may still feed the queues while the process exits.
 struct Stream {
     std::condition_variable samples_available;
-    std::mutex signal_mtx;
-    SampleQueue q[4]; // signal0_0, signal0_1, signal1_0, signal1_1
-    // Under signal_mtx: the stream whose run may still deliver values (0: none), and the last
-    // stream that ended with the number of items its iterator may still take.
+    std::mutex signal_mtx; // the taking side of the queues, and the fields below
+    std::mutex push_mtx;   // the appending side: one sink at a time
+    SampleQueue q[4];      // signal0_0, signal0_1, signal1_0, signal1_1
+    std::atomic<unsigned> waiting{0}; // iterators waiting in next
+    // The stream whose run may still deliver values (0: none), and the last stream that
+    // ended with the number of items its iterator may still take.
     uint64_t live_id = 0;
     uint64_t drained_id = 0;
     size_t drain_left = 0;
 
-    bool full() const { return q[0].size && q[1].size && q[2].size && q[3].size; }
+    bool full() const { return q[0].size() && q[1].size() && q[2].size() && q[3].size(); }
     size_t items() const
     {
-        return std::min(std::min(q[0].size, q[1].size), std::min(q[2].size, q[3].size));
+        return std::min(std::min(q[0].size(), q[1].size()), std::min(q[2].size(), q[3].size()));
     }
 };
 
@@ -115,17 +136,21 @@ Stream& stream = *new Stream;
 Module& mod = *new Module;
 
 // The sink installed by iterate_inputs; runs on the USB event thread with m_state held.
+// The push that fills the last empty queue wakes a waiting iterator; taking signal_mtx
+// before the notification makes sure a waiter that found a queue empty is already waiting.
 void signal_callback(SampleQueue* signal_q, value_t sample)
 {
     bool wake;
     {
-        std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        if (signal_q->size < QUEUE_LIMIT)
-            signal_q->push(sample);
-        wake = signal_q->size == 1 && stream.full();
+        std::lock_guard<std::mutex> lock(stream.push_mtx);
+        const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
+                                                                            : QUEUE_LIMIT;
+        wake = signal_q->push(sample, limit) && signal_q->size() == 1 && stream.full();
     }
-    if (wake)
+    if (wake) {
+        { std::lock_guard<std::mutex> lock(stream.signal_mtx); }
         stream.samples_available.notify_one();
+    }
 }
 
 // ------------------------------------------------------------------ errors and threads
@@ -134,18 +159,16 @@ void signal_callback(SampleQueue* signal_q, value_t sample)
 struct Failure {
     PyObject* type = nullptr; // null: no failure
     std::string message;
-    bool pending = false; // the exception is already set (a signal handler raised it)
 
     void set(PyObject* t, const std::string& m)
     {
         type = t;
         message = m;
     }
-    explicit operator bool() const { return type != nullptr || pending; }
+    explicit operator bool() const { return type != nullptr; }
     PyObject* raise() const
     {
-        if (!pending)
-            PyErr_SetString(type, message.c_str());
+        PyErr_SetString(type, message.c_str());
         return nullptr;
     }
 };
@@ -234,14 +257,17 @@ bool check_channel(int chan, Failure& fail)
 
 // Module mutex held. Cancels and ends the running stream; its iterator may still take the
 // items that are queued now, then stops. No run is ever started over a running stream.
-void end_stream()
+// Before a capture or a new stream the instruments are left on (keep_on), so that the
+// channel modes the script set stay in force for the run that follows; switching off would
+// return the WREN's channels to high impedance.
+void end_stream(bool keep_on = false)
 {
     if (!mod.stream_running)
         return;
     Session* s = mod.session.load();
     s->cancel();
-    s->wait_for_completion(DRAIN_MS);
-    s->end();
+    if (!s->wait_for_completion(DRAIN_MS) || !keep_on)
+        s->end();
     mod.stream_running = false;
     {
         std::lock_guard<std::mutex> lock(stream.signal_mtx);
@@ -335,7 +361,7 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
                       std::vector<std::vector<value_t>>& bufs)
 {
     Session* s = mod.session.load();
-    end_stream();
+    end_stream(true);
 
     dev->lock();
     for (unsigned c = 0; c < count; c++) {
@@ -829,9 +855,39 @@ PyObject* ctrlTransfer(PyObject*, PyObject* args)
 
 // ------------------------------------------------------------------ streaming iterator
 
+// One sample instant: A voltage, A current, B voltage, B current.
+struct Item {
+    value_t v[4];
+};
+
+// Items an iterator has taken from the queues and not yet returned. Taking them in batches
+// keeps the lock off the per-item path and frees the queues at once, so a script that keeps
+// up loses nothing when a whole transfer's values arrive together. Touched only with the
+// interpreter lock held.
+struct Taken {
+    std::vector<Item> items;
+    size_t pos = 0;
+
+    bool empty() const { return pos == items.size(); }
+    void append(const Item* from, size_t n)
+    {
+        items.erase(items.begin(), items.begin() + pos);
+        pos = 0;
+        items.insert(items.end(), from, from + n);
+    }
+};
+
+// Where a thread takes a batch, outside the interpreter lock when it has to wait.
+Item* batch_space()
+{
+    static thread_local std::unique_ptr<Item[]> batch(new Item[QUEUE_SPACE]);
+    return batch.get();
+}
+
 struct InputsObject {
     PyObject_HEAD
     uint64_t stream; // the stream this iterator reads; 0 for none
+    Taken* taken;
 };
 
 // The slots are filled in by prepare(); only the object header is set here.
@@ -850,13 +906,21 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
     if (!it)
         return nullptr;
     it->stream = 0;
+    it->taken = nullptr;
+    try {
+        it->taken = new Taken;
+        it->taken->items.reserve(QUEUE_SPACE);
+    } catch (const std::bad_alloc&) {
+        Py_DECREF(it);
+        return PyErr_NoMemory();
+    }
 
     Failure fail;
     {
         Unlocked ctx;
         if (Device* dev = get_device(serial, fail)) {
             Session* s = mod.session.load();
-            end_stream();
+            end_stream(true);
             static const std::pair<unsigned, unsigned> sinks[4] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
             dev->lock();
             for (unsigned k = 0; k < 4; k++) {
@@ -871,7 +935,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
             {
                 std::lock_guard<std::mutex> lock(stream.signal_mtx);
                 stream.live_id = it->stream;
-                stream.drained_id = 0; // an older iterator stops: the queues are this one's now
+                stream.drained_id = 0; // an older iterator takes no more: the queues are ours
             }
             mod.stream_running = true;
             s->start(0);
@@ -884,21 +948,28 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
     return reinterpret_cast<PyObject*>(it);
 }
 
-// signal_mtx held. 1: vals taken; 0: the iteration is over; -1: wait for more values.
-int take_item(uint64_t id, value_t vals[4])
+// signal_mtx held. Moves up to `room` whole items of stream `id` from the queues into out.
+// The count moved; 0 when the iteration is over; -1 when the caller has to wait for values.
+long take_items(uint64_t id, Item* out, size_t room)
 {
+    size_t n = std::min(stream.items(), room);
     if (id != stream.live_id) {
-        if (id != stream.drained_id || stream.drain_left == 0 || !stream.full())
+        if (id != stream.drained_id)
             return 0;
-        stream.drain_left--;
-    } else if (!stream.full()) {
+        n = std::min(n, stream.drain_left);
+        stream.drain_left -= n;
+        if (n == 0)
+            return 0;
+    } else if (n == 0) {
         return -1;
     }
-    for (unsigned k = 0; k < 4; k++) {
-        vals[k] = stream.q[k].front();
-        stream.q[k].pop();
+    for (size_t k = 0; k < n; k++) {
+        for (unsigned q = 0; q < 4; q++) {
+            out[k].v[q] = stream.q[q].front();
+            stream.q[q].pop();
+        }
     }
-    return 1;
+    return static_cast<long>(n);
 }
 
 // No lock held. A run that completed by itself (an error, a departed instrument) delivers
@@ -916,10 +987,10 @@ void notice_run_over(uint64_t id)
     }
 }
 
-PyObject* build_item(const value_t vals[4])
+PyObject* build_item(const Item& item)
 {
-    PyObject* a = pair(vals[0], vals[1]);
-    PyObject* b = a ? pair(vals[2], vals[3]) : nullptr;
+    PyObject* a = pair(item.v[0], item.v[1]);
+    PyObject* b = a ? pair(item.v[2], item.v[3]) : nullptr;
     PyObject* t = b ? PyTuple_New(2) : nullptr;
     if (!t) {
         Py_XDECREF(a);
@@ -933,50 +1004,71 @@ PyObject* build_item(const value_t vals[4])
 
 PyObject* inputs_iternext(PyObject* self)
 {
-    const uint64_t id = reinterpret_cast<InputsObject*>(self)->stream;
-    value_t vals[4];
-    int r;
-    {
-        // Taken with the interpreter lock held: no holder of signal_mtx ever waits for it.
-        std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        r = take_item(id, vals);
-    }
-    while (r < 0) {
-        PyThreadState* ts = PyEval_SaveThread();
+    InputsObject* it = reinterpret_cast<InputsObject*>(self);
+    Taken& taken = *it->taken;
+    if (taken.empty()) {
+        Item* batch = batch_space();
+        long r;
         {
-            std::unique_lock<std::mutex> lock(stream.signal_mtx);
-            r = take_item(id, vals);
-            if (r < 0) {
-                stream.samples_available.wait_for(lock, std::chrono::milliseconds(SLICE_MS));
-                r = take_item(id, vals);
-            }
-        }
-        if (r < 0) {
-            notice_run_over(id);
+            // Taken with the interpreter lock held: no holder of signal_mtx ever waits for it.
             std::lock_guard<std::mutex> lock(stream.signal_mtx);
-            r = take_item(id, vals);
+            r = take_items(it->stream, batch, QUEUE_SPACE);
         }
-        PyEval_RestoreThread(ts);
-        if (r < 0 && PyErr_CheckSignals() < 0)
-            return nullptr;
+        if (r > 0)
+            taken.append(batch, r);
+        while (r < 0) {
+            // Nothing queued yet: wait in slices with the interpreter lock released.
+            PyThreadState* ts = PyEval_SaveThread();
+            stream.waiting.fetch_add(1, std::memory_order_acq_rel);
+            {
+                std::unique_lock<std::mutex> lock(stream.signal_mtx);
+                r = take_items(it->stream, batch, QUEUE_SPACE);
+                if (r < 0) {
+                    stream.samples_available.wait_for(lock, std::chrono::milliseconds(SLICE_MS));
+                    r = take_items(it->stream, batch, QUEUE_SPACE);
+                }
+            }
+            if (r < 0) {
+                notice_run_over(it->stream);
+                std::lock_guard<std::mutex> lock(stream.signal_mtx);
+                r = take_items(it->stream, batch, QUEUE_SPACE);
+            }
+            // The rest of a transfer's values follow within microseconds: take them too while
+            // still counted as waiting, or the queues could fill up behind the script's back.
+            while (r > 0 && static_cast<size_t>(r) < QUEUE_SPACE) {
+                std::this_thread::sleep_for(std::chrono::microseconds(BURST_US));
+                std::lock_guard<std::mutex> lock(stream.signal_mtx);
+                const long more = take_items(it->stream, batch + r, QUEUE_SPACE - r);
+                if (more <= 0)
+                    break;
+                r += more;
+            }
+            stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
+            PyEval_RestoreThread(ts);
+            if (r > 0)
+                taken.append(batch, r); // another thread may have filled it meanwhile
+            else if (r < 0 && PyErr_CheckSignals() < 0)
+                return nullptr;
+        }
+        if (taken.empty())
+            return nullptr; // StopIteration
     }
-    if (r == 0)
-        return nullptr; // StopIteration
-    return build_item(vals);
+    return build_item(taken.items[taken.pos++]);
 }
 
 void inputs_dealloc(PyObject* self)
 {
-    const uint64_t id = reinterpret_cast<InputsObject*>(self)->stream;
-    if (id != 0) {
+    InputsObject* it = reinterpret_cast<InputsObject*>(self);
+    if (it->stream != 0) {
         Unlocked ctx;
         // Only the newest stream's iterator stops the run and empties the queues: an older
         // one's stream has already ended, and the queues may belong to a newer one.
-        if (mod.stream_running && mod.stream_id == id)
+        if (mod.stream_running && mod.stream_id == it->stream)
             end_stream();
-        if (mod.latest_stream == id)
+        if (mod.latest_stream == it->stream)
             clear_queues();
     }
+    delete it->taken;
     Py_TYPE(self)->tp_free(self);
 }
 

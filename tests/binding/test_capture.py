@@ -1,0 +1,159 @@
+# Captures on a virtual WREN with 1 kOhm loads: their size and order, captures longer than
+# one second, counts of zero and below, instruments that leave or stop answering mid-capture,
+# Ctrl-C, and captures from several Python threads.
+import threading
+import time
+
+import libpyivx as ivx
+from ivxtest import BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near, sim
+
+R = 1000.0
+PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
+
+
+class RealTime(BusTest):
+    speedup = 1
+
+    def assertPattern(self, samples, n):
+        self.assertEqual(len(samples), n)
+        for k, (v, i) in enumerate(samples):
+            expected = PATTERN[k % len(PATTERN)]
+            if not (near(v, expected, 2 * V_STEP) and near(i, expected / R, 2e-5)):
+                self.fail("sample %d of %d is (%r, %r), expected %r" % (k, n, v, i, expected))
+
+    def test_every_sample_is_measured(self):
+        # 250000 samples take 2.5 s: far beyond the one-second end-of-run wait.
+        for n in (1000, 100000, 250000):
+            ivx.set_mode(self.serial, 0, 1)
+            ivx.set_output_buffer(PATTERN, self.serial, 0, 0, 1)
+            self.assertPattern(ivx.get_inputs(self.serial, 0, n), n)
+
+    def test_all_channels_longer_than_one_second(self):
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_mode(self.serial, 1, 1)
+        ivx.set_output_buffer(PATTERN, self.serial, 0, 0, 1)
+        ivx.set_output_constant(self.serial, 1, 1, 4.0)
+        a, b = ivx.get_all_inputs(self.serial, 150000)
+        self.assertPattern(a, 150000)
+        self.assertAllNear(b, 4.0, 4.0 / R)
+
+    def test_departure_mid_capture(self):
+        ivx.set_mode(self.serial, 0, 1)
+        t = later(0.3, sim.ivxsim_remove, self.dev)
+        start = time.time()
+        with self.assertRaises(IOError) as cm:
+            ivx.get_inputs(self.serial, 0, 500000)
+        t.join()
+        self.assertLess(time.time() - start, 3.0)
+        self.assertIn("capture", str(cm.exception))
+
+    def test_silent_instrument_times_out_and_the_next_capture_is_sound(self):
+        self.svmi(0, 1.0)
+        t = later(0.2, fault, self.dev, "silent")
+        start = time.time()
+        with self.assertRaises(IOError) as cm:
+            ivx.get_inputs(self.serial, 0, 100000)
+        t.join()
+        # One second of samples plus the margin, then a bounded drain: not the transfers'
+        # own ten-second time-out.
+        self.assertLess(time.time() - start, 8.0)
+        self.assertEqual(str(cm.exception),
+                         "capture did not complete: the instrument stopped answering or left the bus")
+        fault(self.dev, "clear")
+        # The failed capture's sinks write nowhere now: a new capture gets its own values.
+        self.svmi(0, 3.0)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 3000), 3.0, 3.0 / R)
+
+    def test_ctrl_c_interrupts_a_capture(self):
+        ivx.set_mode(self.serial, 0, 1)
+        t = later(0.3, interrupt_main)
+        start = time.time()
+        with self.assertRaises(KeyboardInterrupt):
+            ivx.get_inputs(self.serial, 0, 1000000)  # ten seconds
+        t.join()
+        self.assertLess(time.time() - start, 3.0)
+        self.svmi(0, 2.0)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
+
+    def test_other_threads_run_during_a_capture(self):
+        ticks = [0]
+        stop = []
+
+        def tick():
+            while not stop:
+                ticks[0] += 1
+                time.sleep(0.001)
+        t = threading.Thread(target=tick)
+        t.start()
+        ivx.get_inputs(self.serial, 0, 50000)  # half a second
+        stop.append(1)
+        t.join()
+        self.assertGreater(ticks[0], 50)
+
+
+class Captures(BusTest):
+    def test_sizes_and_channel_order(self):
+        self.svmi(0, 1.0)
+        self.svmi(1, 3.0)
+        got = ivx.get_all_inputs(self.serial, 500)
+        self.assertEqual([len(c) for c in got], [500, 500])
+        self.assertAllNear(got[0], 1.0, 1.0 / R)
+        self.assertAllNear(got[1], 3.0, 3.0 / R)
+        self.svmi(1, 2.0)
+        one = ivx.get_inputs(self.serial, 1, 1000)
+        self.assertEqual(len(one), 1000)
+        self.assertTrue(all(type(s) is tuple and len(s) == 2 and type(s[0]) is float for s in one))
+        self.assertAllNear(one, 2.0, 2.0 / R)
+
+    def test_zero_and_negative_counts(self):
+        before = counter(self.dev, "in_transfers")
+        sim.ivxsim_clear_log(self.dev)
+        self.assertEqual(ivx.get_inputs(self.serial, 0, 0), [])
+        self.assertEqual(ivx.get_all_inputs(self.serial, 0), [[], []])
+        for fn, args in [(ivx.get_inputs, (self.serial, 0, -1)), (ivx.get_all_inputs, (self.serial, -5))]:
+            self.assertRaisesMessage(ValueError, "invalid number of samples", fn, *args)
+        self.assertEqual(counter(self.dev, "in_transfers"), before)
+        self.assertEqual(ctrl_log(self.dev), [])  # no run was started or ended
+
+    def test_instrument_leaving_after_a_few_transfers(self):
+        self.svmi(0, 1.0)
+        fault(self.dev, "depart_after=3")
+        with self.assertRaises(IOError) as cm:
+            ivx.get_inputs(self.serial, 0, 100000)
+        self.assertEqual(str(cm.exception),
+                         "capture failed: the run ended before every sample was measured")
+        setup_again = ivx.setup()
+        self.assertTrue(setup_again)
+        self.assertEqual(ivx.get_dev_info(), [])
+
+    def test_captures_from_several_threads_are_serialised(self):
+        self.svmi(0, 1.0)
+        self.svmi(1, 3.0)
+        errors = []
+        good = []
+
+        def worker(chan, volts):
+            try:
+                for _ in range(10):
+                    ivx.set_mode(self.serial, chan, 1)
+                    got = ivx.get_inputs(self.serial, chan, 2000)
+                    # The other thread's run may have ended (switching the channels off)
+                    # between set_mode and this capture, but no two runs overlap: every
+                    # capture is whole and sees one output throughout.
+                    levels = set(round(v, 3) for v, _ in got)
+                    if len(got) != 2000 or len(levels) != 1 or not levels <= set([volts, 0.0]):
+                        errors.append((chan, len(got), sorted(levels)[:5]))
+                    good.append(levels == set([volts]))
+            except Exception as e:  # reported below, on the test's thread
+                errors.append((chan, e))
+        threads = [threading.Thread(target=worker, args=a) for a in [(0, 1.0), (1, 3.0)]]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(errors, [])
+        self.assertTrue(any(good))
+
+if __name__ == "__main__":
+    import unittest
+    unittest.main()

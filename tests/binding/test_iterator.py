@@ -1,0 +1,223 @@
+# The streaming iterator on a virtual WREN with 1 kOhm loads: its items and type, the
+# 1024-value queues, release and leftovers, every way a stream ends (including an instrument
+# that leaves the bus), Ctrl-C in a waiting next, and leaving the interpreter mid-stream.
+import os
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import libpyivx as ivx
+from ivxtest import (BusTest, V_STEP, ctrl_log, fault, interrupt_main, later, near, new_serial,
+                     setup, sim)
+
+R = 1000.0
+QUEUE = 1024
+TRANSFER = 1280  # sample instants of one WREN transfer at 100000 samples per second
+
+
+def count_rest(it, limit=20000):
+    """Items left in the iterator; fails the test rather than hang if it does not stop."""
+    n = 0
+    for _ in it:
+        n += 1
+        if n > limit:
+            raise AssertionError("the iterator did not stop")
+    return n
+
+
+class IteratorTest(BusTest):
+    def setUp(self):
+        BusTest.setUp(self)
+        # Releasing the newest iterator empties the queues another test may have left.
+        del_it = ivx.iterate_inputs(self.serial)
+        del del_it
+
+    def stream(self, a=1.0, b=3.0):
+        self.svmi(0, a)
+        self.svmi(1, b)
+        return ivx.iterate_inputs(self.serial)
+
+
+class Items(IteratorTest):
+    def test_item_layout_and_type(self):
+        it = self.stream(1.0, 3.0)
+        self.assertIs(iter(it), it)
+        item = next(it)
+        self.assertEqual([type(x) for x in item], [tuple, tuple])
+        (av, ai), (bv, bi) = item
+        self.assertTrue(all(type(x) is float for x in (av, ai, bv, bi)))
+        self.assertTrue(near(av, 1.0, 2 * V_STEP) and near(ai, 1.0 / R, 2e-5), item)
+        self.assertTrue(near(bv, 3.0, 2 * V_STEP) and near(bi, 3.0 / R, 2e-5), item)
+
+        t = type(it)
+        self.assertEqual((t.__module__, t.__name__, t.__doc__),
+                         ("inputs", "_MyIter", "Signal inputs iterator"))
+        self.assertRaises(TypeError, t)
+        self.assertFalse(hasattr(it, "__dict__"))
+        self.assertRaises(AttributeError, setattr, it, "x", 1)
+
+    def test_queues_keep_the_first_1024_values_of_a_pause(self):
+        # A falling sawtooth over 4096 samples: the voltage tells each item's sample index.
+        self.svmi(1, 3.0)
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
+        it = ivx.iterate_inputs(self.serial)
+        time.sleep(0.5)  # 10^6 samples at this pace: the queues are full long before
+        items = [next(it) for _ in range(QUEUE + 50)]
+        index = [int(round((5.0 - a[0]) / 5.0 * 4096)) % 4096 for a, _ in items]
+        self.assertEqual(index[:QUEUE], list(range(QUEUE)))
+        self.assertNotEqual(index[QUEUE], QUEUE)
+        for (av, ai), (bv, bi) in items:  # each pair holds one channel's values of one instant
+            self.assertTrue(near(ai, av / R, 2e-5) and near(bv, 3.0, 2 * V_STEP), (av, ai, bv, bi))
+
+    def test_a_waiting_loop_gets_whole_transfers(self):
+        # A transfer's values arrive together, more than a queue keeps for a script that is
+        # not taking; an iterator waiting in next gets all of them.
+        sim.ivxsim_set_speedup(1)
+        self.svmi(1, 3.0)
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
+        it = ivx.iterate_inputs(self.serial)
+        index = [int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096 for _ in range(2 * TRANSFER)]
+        self.assertEqual(index, list(range(2 * TRANSFER)))
+
+    def test_release_switches_off_and_empties_the_queues(self):
+        it = self.stream(a=1.0)
+        next(it)
+        sim.ivxsim_clear_log(self.dev)
+        del it
+        self.assertEqual(ctrl_log(self.dev)[-1], (0x40, 0xC5, 0, 0, 0))
+        it = self.stream(a=3.0)
+        self.assertTrue(near(next(it)[0][0], 3.0, 2 * V_STEP))
+
+    def test_values_left_by_later_runs_come_first(self):
+        it = self.stream()
+        next(it)
+        del it
+        # Channel A keeps the iterator's sinks: a capture of channel B feeds A's queues.
+        self.svmi(0, 2.0)
+        ivx.get_inputs(self.serial, 1, 500)
+        it = self.stream(a=4.0)
+        first = [next(it)[0][0] for _ in range(QUEUE)]
+        self.assertTrue(all(near(v, 2.0, 2 * V_STEP) for v in first), first[:3])
+        later_values = [next(it)[0][0] for _ in range(4000)]
+        self.assertTrue(near(later_values[-1], 4.0, 2 * V_STEP), later_values[-1])
+
+
+class Ending(IteratorTest):
+    def test_what_ends_a_stream_stops_its_iterator(self):
+        s = self.serial
+        enders = [
+            ("cleanup", ivx.cleanup),
+            ("capture", lambda: self.assertAllNear(ivx.get_inputs(s, 0, 100), 1.0, 1.0 / R)),
+            ("capture of all channels", lambda: ivx.get_all_inputs(s, 100)),
+            ("listing", ivx.get_dev_info),
+            ("rescan", ivx.setup),
+        ]
+        for name, end in enders:
+            setup()
+            ivx.get_dev_info()
+            it = self.stream(a=1.0)
+            next(it)
+            end()  # a capture measures with the modes the stream ran with
+            count_rest(it)
+            self.assertRaises(StopIteration, next, it)
+
+    def test_a_new_stream_stops_the_old_iterator(self):
+        old = self.stream()
+        next(old)
+        new = self.stream(b=2.0)
+        count_rest(old)  # what it had taken from the queues, then nothing of the new stream
+        del old  # an old iterator's release leaves the new stream running
+        values = [next(new)[1][0] for _ in range(5000)]
+        self.assertTrue(near(values[-1], 2.0, 2 * V_STEP), values[-1])
+
+    def assertStopsSoon(self, it):
+        start = time.time()
+        count_rest(it, limit=10 ** 8)
+        self.assertLess(time.time() - start, 10.0)
+
+    def test_departure_mid_stream(self):
+        it = self.stream()
+        next(it)
+        t = later(0.3, sim.ivxsim_remove, self.dev)
+        self.assertStopsSoon(it)
+        t.join()
+
+    def test_departure_after_a_few_transfers(self):
+        it = self.stream()
+        fault(self.dev, "depart_after=20")
+        self.assertStopsSoon(it)
+        self.assertTrue(setup())
+        self.assertEqual(ivx.get_dev_info(), [])
+
+
+class Waiting(IteratorTest):
+    speedup = 1
+
+    def test_ctrl_c_interrupts_a_waiting_next_and_others_run(self):
+        it = self.stream()
+        next(it)
+        fault(self.dev, "silent")  # nothing arrives, nothing fails for ten seconds
+        ticks = [0]
+
+        def tick():
+            for _ in range(40):
+                ticks[0] += 1
+                time.sleep(0.005)
+            interrupt_main()
+        t = threading.Thread(target=tick)
+        t.daemon = True
+        start = time.time()
+        t.start()
+        with self.assertRaises(KeyboardInterrupt):
+            for _ in it:
+                pass
+        t.join()
+        self.assertEqual(ticks[0], 40)
+        self.assertLess(time.time() - start, 5.0)
+        fault(self.dev, "clear")
+
+
+EXIT_SCRIPT = r"""
+import sys, threading, time
+import libpyivx as ivx
+ivx.setup()
+serial = ivx.get_dev_info()[0][0]
+ivx.set_mode(serial, 0, 1)
+how = sys.argv[1]
+if how == "main":
+    it = ivx.iterate_inputs(serial)
+    next(it)
+else:
+    def work():
+        if how == "thread-stream":
+            for _ in ivx.iterate_inputs(serial):
+                pass
+        else:
+            ivx.get_inputs(serial, 0, 10 ** 6)
+    t = threading.Thread(target=work)
+    t.daemon = True
+    t.start()
+    time.sleep(0.3)
+print("leaving")
+"""
+
+
+class Exit(unittest.TestCase):
+    def test_leaving_the_interpreter_mid_stream(self):
+        env = dict(os.environ)
+        env["IVXSIM_DEVICES"] = "wren serial=%s load_a=1000" % new_serial()
+        for how in ("main", "thread-stream", "thread-capture"):
+            start = time.time()
+            p = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, how], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = p.communicate()
+            self.assertEqual((p.returncode, out.splitlines()[:1]), (0, [b"leaving"]), (how, err[-500:]))
+            self.assertLess(time.time() - start, 20.0, how)
+
+
+if __name__ == "__main__":
+    unittest.main()
