@@ -44,29 +44,10 @@ constexpr uint8_t req_timer = 0x80;
 constexpr uint8_t req_setup = 0x65;
 constexpr int16_t default_limit_code = 1719;
 
-// One diagnostic line, written whole so that lines from two threads do not interleave.
-void report(const std::ostringstream& line)
-{
-    std::cerr << line.str() << std::endl;
-}
-
-void LIBUSB_CALL heron_in_completion(libusb_transfer* t)
-{
-    if (t->user_data == nullptr) {
-        libusb_free_transfer(t);
-        return;
-    }
-    static_cast<HERON_Device*>(t->user_data)->in_completion(t);
-}
-
-void LIBUSB_CALL heron_out_completion(libusb_transfer* t)
-{
-    if (t->user_data == nullptr) {
-        libusb_free_transfer(t);
-        return;
-    }
-    static_cast<HERON_Device*>(t->user_data)->out_completion(t);
-}
+const libusb_transfer_cb_fn heron_in_completion =
+    forward_completion<HERON_Device, &HERON_Device::in_completion>;
+const libusb_transfer_cb_fn heron_out_completion =
+    forward_completion<HERON_Device, &HERON_Device::out_completion>;
 
 } // namespace
 
@@ -165,7 +146,7 @@ int HERON_Device::init()
             std::ostringstream line;
             line << "    Error: alternate timer clock " << unsigned(desc.per_ns)
                  << " is not supported in this release.";
-            report(line);
+            say(line.str());
         }
     } else {
         m_min_per = 100;
@@ -174,18 +155,18 @@ int HERON_Device::init()
     {
         std::ostringstream line;
         line << "    Hardware: " << m_hw_version;
-        report(line);
+        say(line.str());
     }
     {
         std::ostringstream line;
         line << "    Firmware version: " << m_fw_version << " (" << m_git_version << ")";
-        report(line);
+        say(line.str());
     }
     {
         std::ostringstream line;
         line << "    Supported sample rate: "
              << static_cast<double>(HERON_timer_clock) / m_min_per / 1000 << "ksps";
-        report(line);
+        say(line.str());
     }
     return 0;
 }
@@ -226,7 +207,7 @@ void HERON_Device::read_calibration()
     } else {
         std::ostringstream line;
         line << "    Reading calibration data failed " << r;
-        report(line);
+        say(line.str());
         std::memset(&m_cal, 0xFF, sizeof m_cal);
         m_cal.offset_a_v = m_cal.offset_a_i = m_cal.offset_b_v = m_cal.offset_b_i = 0;
         m_cal.dac200_a = m_cal.dac200_b = m_cal.dac400_a = m_cal.dac400_b = default_limit_code;
@@ -241,7 +222,7 @@ void HERON_Device::read_calibration()
 
     std::ostringstream line;
     line << "    Current gain " << m_cal.current_gain_a << " " << m_cal.current_gain_b;
-    report(line);
+    say(line.str());
 }
 
 void HERON_Device::set_current_limit(unsigned mode)
@@ -263,7 +244,7 @@ void HERON_Device::set_current_limit(unsigned mode)
     default: {
         std::ostringstream line;
         line << "Invalid current limit " << mode;
-        report(line);
+        say(line.str());
         return;
     }
     }
@@ -324,7 +305,7 @@ void HERON_Device::configure(uint64_t rate)
     std::ostringstream line;
     line << "HERON prepare " << m_xmega_per << " " << HERON_transfer_count << " "
          << m_packets_per_transfer;
-    report(line);
+    say(line.str());
 }
 
 void HERON_Device::start_run(sample_t nsamples)
@@ -356,7 +337,7 @@ bool HERON_Device::submit_in_transfer(libusb_transfer* t)
     if (r != 0) {
         std::ostringstream line;
         line << "libusb_submit_transfer in " << r;
-        report(line);
+        say(line.str());
     } else {
         m_in_transfers.num_active++;
     }
@@ -386,7 +367,7 @@ bool HERON_Device::submit_out_transfer(libusb_transfer* t)
     if (r != 0) {
         std::ostringstream line;
         line << "libusb_submit_transfer out " << r;
-        report(line);
+        say(line.str());
     } else {
         m_out_transfers.num_active++;
     }
@@ -437,7 +418,7 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
         const auto* pkt = reinterpret_cast<const IN_packet*>(t->buffer + p * sizeof(IN_packet));
         if ((pkt->flags & 1) && n != 0)
-            std::cerr << "Warning: dropped packet" << std::endl;
+            say("Warning: dropped packet");
         for (const IN_sample& s : pkt->data) {
             av.put_sample((m_cal.offset_a_v + s.av()) * v_factor);
             ai.put_sample(m_mode[0].load(std::memory_order_relaxed) != 0

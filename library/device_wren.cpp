@@ -117,24 +117,10 @@ int vendor_out(libusb_device_handle* usb, uint8_t request, unsigned wValue, unsi
                                    static_cast<uint16_t>(wIndex), nullptr, 0, ctrl_timeout_ms);
 }
 
-void LIBUSB_CALL wren_in_completion(libusb_transfer* t)
-{
-    // A transfer whose pool gave up waiting for it (see Transfers::drain) has no owner left.
-    if (t->user_data == nullptr) {
-        libusb_free_transfer(t);
-        return;
-    }
-    static_cast<WREN_Device*>(t->user_data)->in_completion(t);
-}
-
-void LIBUSB_CALL wren_out_completion(libusb_transfer* t)
-{
-    if (t->user_data == nullptr) {
-        libusb_free_transfer(t);
-        return;
-    }
-    static_cast<WREN_Device*>(t->user_data)->out_completion(t);
-}
+const libusb_transfer_cb_fn wren_in_completion =
+    forward_completion<WREN_Device, &WREN_Device::in_completion>;
+const libusb_transfer_cb_fn wren_out_completion =
+    forward_completion<WREN_Device, &WREN_Device::out_completion>;
 
 } // namespace
 
@@ -298,9 +284,9 @@ void WREN_Device::sync()
                               static_cast<unsigned char>(before >> 8)};
     libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
     m_sof_start = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
-    std::cerr << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start << std::endl;
+    ErrorLine() << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
     m_sof_start = static_cast<uint16_t>((m_sof_start + 255) & sof_step_mask);
-    std::cerr << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start << std::endl;
+    ErrorLine() << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
 // ---- streaming ----
@@ -316,9 +302,8 @@ void WREN_Device::configure(uint64_t rate)
         m_sam_per = m_min_per;
     } else if (period > 65535) {
         // The streaming-control request carries the period in 16 bits.
-        std::cerr << "WREN_Device::configure: rate " << rate
-                  << " is below the slowest the instrument can run; using period value 65535"
-                  << std::endl;
+        ErrorLine() << "WREN_Device::configure: rate " << rate
+                    << " is below the slowest the instrument can run; using period value 65535";
         m_sam_per = 65535;
     } else {
         m_sam_per = static_cast<int32_t>(period);
@@ -355,7 +340,7 @@ void WREN_Device::start_run(sample_t nsamples)
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
-        std::cerr << "control transfer failed with code " << r << std::endl;
+        ErrorLine() << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of
         // the run: report the failure and complete at once.
         std::lock_guard<std::mutex> hold(m_state);
@@ -519,10 +504,8 @@ void WREN_Device::cancel()
     int ret_in = m_in_transfers.cancel();
     int ret_out = m_out_transfers.cancel();
     if (ret_in != 0 || ret_out != 0) {
-        std::ostringstream line;
-        line << "cancel error in: " << libusb_error_name(ret_in)
-             << " out: " << libusb_error_name(ret_out) << '\n';
-        std::cerr << line.str() << std::flush;
+        ErrorLine() << "cancel error in: " << libusb_error_name(ret_in)
+                    << " out: " << libusb_error_name(ret_out);
     }
 }
 

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <libusb.h>
@@ -64,6 +67,48 @@ public:
 private:
     std::mutex m_lock; // serialises cancel against failed; taken after the driver's m_state
 };
+
+// One diagnostic line, written in one piece and flushed at once, so that lines from the
+// client's thread and the event thread never interleave.
+inline void write_line(std::ostream& os, const std::string& text)
+{
+    os << text + "\n" << std::flush;
+}
+
+inline void say(const std::string& text)
+{
+    write_line(std::cerr, text);
+}
+
+// A line for the error stream built with <<, written when the object goes out of scope.
+class ErrorLine {
+public:
+    ErrorLine() = default;
+    ErrorLine(const ErrorLine&) = delete;
+    ErrorLine& operator=(const ErrorLine&) = delete;
+    ~ErrorLine() { say(m_text.str()); }
+    template <class T> ErrorLine& operator<<(const T& value)
+    {
+        m_text << value;
+        return *this;
+    }
+
+private:
+    std::ostringstream m_text;
+};
+
+// The libusb callback of a driver's pool: hands a completed transfer to the driver named by
+// its user data, or frees a transfer whose pool gave up waiting for it (user data cleared by
+// Transfers::drain), which has no owner left.
+template <class Driver, void (Driver::*handle)(libusb_transfer*)>
+void LIBUSB_CALL forward_completion(libusb_transfer* t)
+{
+    if (t->user_data == nullptr) {
+        libusb_free_transfer(t);
+        return;
+    }
+    (static_cast<Driver*>(t->user_data)->*handle)(t);
+}
 
 // val limited to lo..hi: the upper bound first, then the lower; a NaN comes back unchanged.
 static inline float constrain(float val, float lo, float hi)

@@ -15,6 +15,7 @@
 
 #include "device_heron.hpp"
 #include "device_wren.hpp"
+#include "internal.hpp"
 #include "libivx.hpp"
 #include "usb_ids.h"
 
@@ -23,12 +24,6 @@ namespace ivx {
 namespace {
 
 const char* const libivx_version = "0.1.0";
-
-// Every diagnostic is one line that leaves in one write, flushed at once.
-void say(const std::string& text)
-{
-    std::cerr << text + "\n" << std::flush;
-}
 
 } // namespace
 

@@ -13,16 +13,6 @@
 
 namespace ivx {
 
-namespace {
-
-// Each diagnostic leaves in one write, so lines from two threads never interleave.
-void line(std::ostream& os, const std::string& text)
-{
-    os << text + "\n" << std::flush;
-}
-
-} // namespace
-
 Transfers::~Transfers()
 {
     clear();
@@ -79,7 +69,7 @@ void Transfers::clear()
         libusb_free_transfer(t);
     const int32_t left = num_active.load();
     if (left != 0)
-        line(std::cerr, "num_active after free: " + std::to_string(left));
+        write_line(std::cerr, "num_active after free: " + std::to_string(left));
     m_transfers.clear();
 }
 
@@ -89,10 +79,10 @@ int Transfers::cancel()
     for (libusb_transfer* t : m_transfers) {
         const int32_t active = num_active.load();
         if (active > 1) {
-            line(std::cerr, "num_active before cancel: " + std::to_string(active));
+            write_line(std::cerr, "num_active before cancel: " + std::to_string(active));
             const int r = libusb_cancel_transfer(t);
             if (r != 0) {
-                line(std::cout, std::string("canceled with status: ") + libusb_error_name(r));
+                write_line(std::cout, std::string("canceled with status: ") + libusb_error_name(r));
                 return r;
             }
         }
