@@ -55,6 +55,8 @@ class Items(IteratorTest):
         self.assertEqual((t.__module__, t.__name__, t.__doc__),
                          ("inputs", "_MyIter", "Signal inputs iterator"))
         self.assertRaises(TypeError, t)
+        if sys.version_info[0] == 2:  # Py_TPFLAGS_DEFAULT, and the flag PyType_Ready adds
+            self.assertEqual(t.__flags__, 0x201EB | (1 << 12))
         self.assertFalse(hasattr(it, "__dict__"))
         self.assertRaises(AttributeError, setattr, it, "x", 1)
 
@@ -133,6 +135,17 @@ class Ending(IteratorTest):
         del old  # an old iterator's release leaves the new stream running
         values = [next(new)[1][0] for _ in range(5000)]
         self.assertTrue(near(values[-1], 2.0, 2 * V_STEP), values[-1])
+
+    def test_cleanup_from_another_thread_ends_a_loop(self):
+        it = self.stream()
+        counted = []
+        t = threading.Thread(target=lambda: counted.append(count_rest(it, limit=10 ** 8)))
+        t.start()
+        time.sleep(0.2)
+        ivx.cleanup()
+        t.join(10.0)
+        self.assertFalse(t.is_alive())
+        self.assertGreater(counted[0], 0)
 
     def assertStopsSoon(self, it):
         start = time.time()

@@ -1,5 +1,8 @@
 # setup, get_dev_info and cleanup, alone and repeated, and how every per-device call finds
 # its instrument by serial number.
+import os
+import subprocess
+import sys
 import unittest
 
 import libpyivx as ivx
@@ -20,8 +23,20 @@ class NoInstrument(BusTest):
         self.assertEqual(ivx.cleanup(), 0)
 
 
+class OneSession(unittest.TestCase):
+    def test_setup_twice_creates_one_session(self):
+        env = dict(os.environ, IVXSIM_DEVICES="wren")
+        p = subprocess.Popen([sys.executable, "-c",
+                              "import libpyivx as m; a = m.setup(); b = m.setup(); print(a and b)"],
+                             env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = p.communicate()
+        self.assertEqual(out.split(), [b"True"])
+        # The session announces its hotplug registration once, when it is created.
+        self.assertEqual(err.count(b"Using libusb hotplug"), 1, err)
+
+
 class Listing(BusTest):
-    devices = ["wren", "wren fw=023314a*"]
+    devices = ["wren", "wren fw=023314a*", "heron"]
 
     def test_lists_every_instrument_once_and_switches_it_to_svmi(self):
         expected = sorted((s, LISTED) for s in self.serials)
@@ -33,7 +48,7 @@ class Listing(BusTest):
             sim.ivxsim_clear_log(dev_id)
         # Ignored arguments; a second listing adds nobody twice and sets SVMI again.
         self.assertEqual(sorted(ivx.get_dev_info("ignored", 3)), expected)
-        for dev_id in self.ids:
+        for dev_id in self.ids[:2]:  # the WRENs; the HERON has requests of its own
             self.assertEqual(ctrl_log(dev_id), SVMI_REQUESTS)
 
     def test_setup_twice_keeps_one_session_and_rescans(self):
