@@ -13,6 +13,7 @@
 #include "device_heron.hpp"
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "virtual_bus.hpp"
 
 namespace heron_test {
 
@@ -68,18 +69,8 @@ inline std::string cal_hex(const ivx::EEPROM_cal& cal, size_t len = sizeof(ivx::
     return hex;
 }
 
-class HeronBus : public ::testing::Test {
+class HeronBus : public ivxtest::VirtualBus {
 protected:
-    void SetUp() override
-    {
-        ivxsim_reset();
-        ivxsim_set_speedup(0);
-    }
-    void TearDown() override
-    {
-        session.reset();
-        ivxsim_reset();
-    }
 
     // Adds a HERON with the given spec words (and faults, before the probe sees it), then
     // opens a session. The lines printed while probing land in probe_lines.
@@ -114,7 +105,6 @@ protected:
         return dev;
     }
 
-    std::unique_ptr<ivx::Session> session;
     int id = -1;
     std::vector<std::string> probe_lines;
     std::vector<std::string> added_lines;

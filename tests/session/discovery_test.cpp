@@ -15,6 +15,7 @@
 #include "ivxsim.h"
 #include "libivx.hpp"
 #include "sim_fixture.hpp"
+#include "virtual_bus.hpp"
 
 namespace {
 
@@ -25,18 +26,8 @@ using ivxtest::FakeDevice;
 
 const char serial40[] = "ABCDEFGHIJ0123456789abcdefghij0123456789";
 
-class Discovery : public ::testing::Test {
+class Discovery : public ivxtest::VirtualBus {
 protected:
-    void SetUp() override
-    {
-        ivxsim_reset();
-        ivxsim_set_speedup(0);
-    }
-    void TearDown() override
-    {
-        session.reset();
-        ivxsim_reset();
-    }
     void open_session() { session = std::make_unique<ivx::Session>(); }
     size_t listed()
     {

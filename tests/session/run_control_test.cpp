@@ -16,6 +16,7 @@
 #include "ivxsim.h"
 #include "libivx.hpp"
 #include "sim_fixture.hpp"
+#include "virtual_bus.hpp"
 
 namespace {
 
@@ -265,18 +266,8 @@ TEST_F(RunControl, EndTimesOutSwitchesOffAndLateCompletionsStillCount)
 
 namespace {
 
-class WrenRun : public ::testing::Test {
+class WrenRun : public ivxtest::VirtualBus {
 protected:
-    void SetUp() override
-    {
-        ivxsim_reset();
-        ivxsim_set_speedup(0);
-    }
-    void TearDown() override
-    {
-        session.reset();
-        ivxsim_reset();
-    }
     // Puts n virtual WRENs on the bus before the session exists (so no hotplug arrival
     // lists them a second time), lists them and puts them into the run set in SVMI.
     void start_instruments(int n)
@@ -294,7 +285,6 @@ protected:
         session->m_completion_callback = [this](uint32_t flag) { completions.push_back(flag); };
     }
 
-    std::unique_ptr<ivx::Session> session;
     std::vector<int> ids;
     std::vector<uint32_t> completions; // written on the event thread; read after the run
 };

@@ -17,6 +17,7 @@
 #include "device_wren.hpp"
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "virtual_bus.hpp"
 
 namespace wren_test {
 
@@ -60,19 +61,8 @@ inline std::string hex4(unsigned v)
     return buf;
 }
 
-class WrenBus : public ::testing::Test {
+class WrenBus : public ivxtest::VirtualBus {
 protected:
-    void SetUp() override
-    {
-        ivxsim_reset();
-        ivxsim_set_speedup(0);
-    }
-
-    void TearDown() override
-    {
-        session.reset();
-        ivxsim_reset();
-    }
 
     // Adds a WREN before open(); `settings` are extra spec words (fw=..., load_a=...).
     int add(const std::string& settings = "")
@@ -136,7 +126,6 @@ protected:
         return true;
     }
 
-    std::unique_ptr<ivx::Session> session;
     std::vector<int> ids;
     std::vector<std::string> serials;
     std::vector<ivx::WREN_Device*> devs;
