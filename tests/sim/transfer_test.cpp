@@ -65,6 +65,24 @@ TEST_F(SimBulk, CompletionsRunOnlyInsideEventHandlingWithWholePackets)
     EXPECT_GE(ivxsim_stream_start_us(id), 0);
 }
 
+// A driver submits its IN transfers just before its OUT ones while another thread may be
+// handling events: even unpaced, IN must not be measured before its output codes exist.
+TEST_F(SimBulk, InWaitsForOutputSubmittedJustAfterIt)
+{
+    start();
+    Xfer in(h, 0x81, int(in_pkt)), out(h, 0x02, int(out_pkt));
+    out.buf[0] = 42;
+    out.buf[2] = 43;
+    ASSERT_EQ(libusb_submit_transfer(in.t), 0);
+    timeval tv{0, 5000};
+    libusb_handle_events_timeout(ctx, &tv);
+    EXPECT_EQ(in.calls, 0);
+    ASSERT_EQ(libusb_submit_transfer(out.t), 0);
+    ASSERT_TRUE(handle_until([&] { return in.calls && out.calls; }));
+    EXPECT_EQ(in.u16(2), 42);
+    EXPECT_EQ(in.u16(6), 43);
+}
+
 TEST_F(SimBulk, TransfersOfOneEndpointCompleteInOrder)
 {
     start();
