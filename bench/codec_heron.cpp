@@ -48,6 +48,7 @@ struct Bench {
         in = libusb_alloc_transfer(0);
         in->buffer = static_cast<unsigned char*>(std::malloc(in_bytes));
         in->length = static_cast<int>(in_bytes);
+        in->actual_length = in->length; // came back whole: every packet is decoded
         std::mt19937 rng(1);
         for (size_t i = 0; i < in_bytes; i++)
             in->buffer[i] = static_cast<unsigned char>(rng());

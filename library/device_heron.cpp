@@ -78,12 +78,10 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
     m_mode[1].store(0, std::memory_order_relaxed);
 }
 
-// Transfers still held by libusb must come back before the pools free them; draining needs
-// the event loop, so it runs without m_state.
+// Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
-    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    wait_for_late_transfers();
 }
 
 const sl_device_info* HERON_Device::info() const { return &heron_info; }
@@ -270,10 +268,29 @@ void HERON_Device::off()
 // ---------------------------------------------------------------------------------------
 // Streaming
 
+// Transfers of an earlier run (one whose end timed out) come back before their batch is
+// refilled, resized or freed. Draining needs the event loop, so it runs without m_state; but
+// a completion lowers its pool's count as it begins and may still be decoding, refilling or
+// resubmitting its transfer, so the pools count as idle only when seen under m_state.
+void HERON_Device::wait_for_late_transfers()
+{
+    // A pool whose batch a drain gave up to the callbacks holds nothing that can come back.
+    auto idle = [](const Transfers& p) { return p.num_active == 0 || p.size() == 0; };
+    for (;;) {
+        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+        std::lock_guard<std::mutex> hold(m_state);
+        if (idle(m_in_transfers) && idle(m_out_transfers))
+            return;
+    }
+}
+
 // Client's thread, no transfer of this device in flight except leftovers of a run whose
-// end timed out: those are drained before the pools are rebuilt.
+// end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
+    wait_for_late_transfers();
+
     double sample_time = 1.0 / static_cast<double>(rate);
     // A rate of 0 gives an infinite period; keep the conversion defined.
     double ticks = std::round(sample_time * HERON_timer_clock);
@@ -291,8 +308,6 @@ void HERON_Device::configure(uint64_t rate)
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));
 
-    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
     m_in_transfers.alloc(HERON_transfer_count, m_usb, HERON_in_endpoint, LIBUSB_TRANSFER_TYPE_BULK,
                          m_packets_per_transfer * sizeof(IN_packet), HERON_transfer_timeout_ms,
                          heron_in_completion, this);
@@ -310,7 +325,16 @@ void HERON_Device::configure(uint64_t rate)
 
 void HERON_Device::start_run(sample_t nsamples)
 {
+    // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
+    // while libusb still holds them.
+    wait_for_late_transfers();
+
     std::lock_guard<std::mutex> hold(m_state);
+    // A pool emptied by a drain that gave up keeps a count nothing will lower.
+    if (m_in_transfers.size() == 0)
+        m_in_transfers.num_active = 0;
+    if (m_out_transfers.size() == 0)
+        m_out_transfers.num_active = 0;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
@@ -414,8 +438,13 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     Signal& bi = m_signals[1][1];
 
     sample_t n = m_in_sampleno.load(std::memory_order_relaxed);
-    // The whole buffer is decoded whatever actual_length says.
-    for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
+    // Only the whole packets that arrived: the rest of the buffer holds an earlier
+    // transfer's samples, or nothing initialised at all, and a run that lacks samples is
+    // better reported short than filled with stale ones.
+    const uint32_t arrived = std::min<uint32_t>(
+        m_packets_per_transfer,
+        static_cast<uint32_t>(std::max(t->actual_length, 0) / sizeof(IN_packet)));
+    for (uint32_t p = 0; p < arrived; p++) {
         const auto* pkt = reinterpret_cast<const IN_packet*>(t->buffer + p * sizeof(IN_packet));
         if ((pkt->flags & 1) && n != 0)
             say("Warning: dropped packet");

@@ -69,12 +69,14 @@ protected:
         dev->m_current_limit = 200;
     }
 
-    // Decodes one IN transfer of the given packets and returns the lines it printed.
-    std::vector<std::string> decode(std::vector<IN_packet>& packets)
+    // Decodes one IN transfer of the given packets, of which `arrived` bytes came in (all of
+    // them when negative), and returns the lines it printed.
+    std::vector<std::string> decode(std::vector<IN_packet>& packets, int arrived = -1)
     {
         libusb_transfer t{};
         t.buffer = reinterpret_cast<unsigned char*>(packets.data());
         t.length = static_cast<int>(packets.size() * sizeof(IN_packet));
+        t.actual_length = arrived < 0 ? t.length : arrived;
         dev->m_packets_per_transfer = static_cast<uint32_t>(packets.size());
         ::testing::internal::CaptureStderr();
         dev->handle_in_transfer(&t);
@@ -194,4 +196,38 @@ TEST_F(HeronCodec, DroppedPacketWarningsSkipTheFirstPacketOfARun)
     packets[0].flags = 1;
     packets[1].flags = 0xFE;
     EXPECT_EQ(count_lines(decode(packets), "Warning: dropped packet"), 1);
+}
+
+// Bytes that did not arrive hold the previous transfer's samples, or nothing initialised at
+// all on a first use: only the whole packets received are decoded and counted, so that a
+// capture comes up short (and says so) instead of holding stale values.
+TEST_F(HeronCodec, ShortTransferDecodesOnlyThePacketsThatArrived)
+{
+    struct Case {
+        int arrived;
+        size_t samples;
+        int warnings;
+    };
+    const Case cases[] = {
+        {4 * 64, 40, 4}, {2 * 64, 20, 2}, {2 * 64 + 63, 20, 2}, {63, 0, 0}, {0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arrived);
+        std::vector<IN_packet> packets(4);
+        std::memset(packets.data(), 0, packets.size() * sizeof(IN_packet));
+        for (auto& p : packets) {
+            p.flags = 1;
+            for (auto& s : p.data)
+                s.avl = 0x10;
+        }
+        std::vector<IN_packet> first(1);
+        std::memset(first.data(), 0, sizeof(IN_packet));
+        decode(first); // later in a run: every flagged packet warns
+        float got[40];
+        dev->m_signals[0][0].measure_buffer(got, 40);
+        EXPECT_EQ(count_lines(decode(packets, c.arrived), "Warning: dropped packet"), c.warnings);
+        EXPECT_EQ(40 - dev->m_signals[0][0].m_dest_buf_len, c.samples);
+        for (size_t i = 0; i < c.samples; i++)
+            EXPECT_FLOAT_EQ(got[i], 0x10 * 0.00244140625f) << i;
+    }
 }

@@ -331,3 +331,66 @@ TEST_F(HeronDriverStream, RunsBesideAWren)
     EXPECT_NEAR(heron_i.mean(200), 0.025, 0.001);  // 2.5 V into 100 Ohm
     EXPECT_NEAR(wren_i.mean(200), 0.0025, 0.0005); // 2.5 V into 1 kOhm
 }
+
+// A run longer than end()'s second leaves transfers in flight: a start without a new
+// configure lets them come back instead of refilling and submitting them again.
+TEST_F(HeronDriverStream, StartAfterATimedOutEndWaitsForTheLateTransfers)
+{
+    ivxsim_set_speedup(1);
+    HERON_Device* dev = start_device("min_per=100");
+    ASSERT_NE(dev, nullptr);
+    session->configure(80000);
+    auto lines = capture([&] { session->run(200000); }); // 2.5 s of samples
+    ASSERT_EQ(count_lines(lines, "timed out"), 1);
+    ASSERT_GT(dev->m_in_transfers.num_active.load() + dev->m_out_transfers.num_active.load(), 0);
+
+    completions = 0;
+    std::atomic<uint64_t> progress{0};
+    session->m_progress_callback = [&progress](uint64_t n) { progress = n; };
+    Sink a_v(dev->signal(0, 0));
+    bool done = false;
+    lines = capture([&] {
+        session->start(1000);
+        done = session->wait_for_completion(5000);
+        session->end();
+    });
+    EXPECT_TRUE(done);
+    EXPECT_EQ(count_lines(lines, "error condition"), 0);
+    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer"), 0);
+    EXPECT_EQ(progress.load(), 1000u);
+    EXPECT_GE(a_v.stored(), 1000u); // a late transfer that came back whole is delivered too
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 0u);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+}
+
+// Late transfers of a timed-out run are sized for the old batch. Their completions are held
+// back (the client holds the device's lock) while configure asks for a batch 25 times larger:
+// they must still fill and decode only their own buffers, so configure waits for them before
+// it changes any size.
+TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
+{
+    ivxsim_set_speedup(1);
+    HERON_Device* dev = start_device("min_per=100");
+    ASSERT_NE(dev, nullptr);
+    session->configure(1000); // 2 packets a transfer
+    auto lines = capture([&] { session->run(2000); }); // two seconds of samples
+    ASSERT_EQ(count_lines(lines, "timed out"), 1);
+
+    dev->lock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // completions come due
+    std::thread reconfigure([&] { session->configure(80000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(dev->m_packets_per_transfer, 2u);
+    dev->unlock();
+    reconfigure.join();
+    EXPECT_EQ(dev->m_packets_per_transfer, 50u);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+
+    completions = 0;
+    Sink a_v(dev->signal(0, 0));
+    lines = capture([&] { session->run(1000); });
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(a_v.stored(), 1000u);
+    EXPECT_EQ(completions.load(), 1);
+}
