@@ -229,7 +229,9 @@ public:
     std::atomic<uint32_t> m_cancellation{0};
 
     // --- internal ---
-    sample_t m_min_progress = 0;
+    // Written by start on the client's thread while a late input completion of a timed-out
+    // run may still report progress on the event thread: atomic, relaxed.
+    std::atomic<sample_t> m_min_progress{0};
     std::thread m_usb_thread;
     std::atomic<bool> m_usb_thread_loop{false};
     std::mutex m_lock;

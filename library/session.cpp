@@ -372,7 +372,7 @@ void Session::configure(uint64_t sampleRate)
 // for the count, since start_run may report an error and completion on this very thread.
 void Session::start(sample_t nsamples)
 {
-    m_min_progress = 0;
+    m_min_progress.store(0, std::memory_order_relaxed);
     m_cancellation.store(0);
     if (m_devices.empty())
         return;
@@ -448,10 +448,10 @@ void Session::progress()
         if (n < min)
             min = n;
     }
-    if (m_min_progress < min) {
-        m_min_progress = min;
+    if (m_min_progress.load(std::memory_order_relaxed) < min) {
+        m_min_progress.store(min, std::memory_order_relaxed);
         if (m_progress_callback)
-            m_progress_callback(m_min_progress);
+            m_progress_callback(min);
     }
 }
 

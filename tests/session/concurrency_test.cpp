@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fake_device.hpp"
 #include "ivxsim.h"
 #include "libivx.hpp"
 #include "sim_fixture.hpp"
@@ -113,6 +114,26 @@ TEST_F(Streaming, SourceChangesBetweenLockAndUnlockWhileStreaming)
     uint64_t seen = progress.load();
     wait_for_progress(seen);
     stop();
+}
+
+// After an end that timed out, input completions of the old run still report progress on
+// the event thread while the client starts the next run, which resets the progress.
+TEST(RunOverlap, LateProgressWhileTheNextRunStarts)
+{
+    ivxsim_reset();
+    auto session = std::make_unique<ivx::Session>();
+    ivxtest::FakeDevice dev(session.get(), "d", nullptr);
+    session->m_devices.insert(&dev);
+    std::atomic<bool> done{false};
+    std::thread late([&] {
+        for (sample_t n = 1; !done.load(); n++)
+            dev.received(n);
+    });
+    for (int i = 0; i < 200; i++)
+        session->start(0);
+    done.store(true);
+    late.join();
+    session->m_devices.clear();
 }
 
 } // namespace

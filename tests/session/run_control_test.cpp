@@ -284,6 +284,12 @@ protected:
         }
         session->m_completion_callback = [this](uint32_t flag) { completions.push_back(flag); };
     }
+    // Late completions may still count down on the event thread.
+    uint32_t active()
+    {
+        std::lock_guard<std::mutex> lock(session->m_lock);
+        return session->m_active_devices;
+    }
 
     std::vector<int> ids;
     std::vector<uint32_t> completions; // written on the event thread; read after the run
@@ -300,8 +306,8 @@ TEST_F(WrenRun, EachRunCompletesOnceOverTwoInstruments)
         EXPECT_THAT(err, ::testing::Not(HasSubstr("timed out")));
         EXPECT_THAT(err, ::testing::Not(HasSubstr("error condition")));
         // A device that reported completion twice would have wrapped the count around.
-        EXPECT_EQ(session->m_active_devices, 0u);
-        EXPECT_GE(session->m_min_progress, 1000u);
+        EXPECT_EQ(active(), 0u);
+        EXPECT_GE(session->m_min_progress.load(), 1000u);
     }
     EXPECT_THAT(completions, ElementsAre(0u, 0u, 0u));
 }
@@ -349,7 +355,7 @@ TEST_F(WrenRun, RunLongerThanOneSecondTimesOutAndSwitchesOff)
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("timed out\n"));
     EXPECT_GE(waited, std::chrono::milliseconds(990));
-    EXPECT_GT(session->m_active_devices, 0u);
+    EXPECT_GT(active(), 0u);
     // off() came after the start request: the instrument was told to stop sampling.
     std::string log = ivxtest::instrument_log(ids[0]);
     size_t started = log.find("ctrl 40 c5 00f0");
