@@ -34,13 +34,13 @@ protected:
         std::lock_guard<std::mutex> lock(session->devlist_lock());
         return session->m_available_devices.size();
     }
-
-    std::unique_ptr<ivx::Session> session;
 };
 
 TEST_F(Discovery, NoInstrumentGivesAnEmptyList)
 {
+    ::testing::internal::CaptureStderr();
     open_session();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Using libusb hotplug\n");
     EXPECT_EQ(session->update_available_devices(), 0);
     EXPECT_EQ(listed(), 0u);
 }
@@ -130,6 +130,8 @@ TEST_F(Discovery, InstrumentThatFailsToOpenIsDroppedWithItsReason)
     EXPECT_THAT(err, MatchesRegex("(.|\n)*Error initializing device: [^\n]+\n(.|\n)*"));
     ASSERT_EQ(listed(), 1u);
     EXPECT_STREQ(session->m_available_devices[0]->serial(), "GOOD");
+    // Released without a handle to close.
+    EXPECT_EQ(ivxtest::instrument_log(bad), "open\n");
 }
 
 TEST_F(Discovery, UnreadableDescriptorIsReportedAndSkipped)
