@@ -211,6 +211,9 @@ TEST_F(HeronCodec, ShortTransferDecodesOnlyThePacketsThatArrived)
     const Case cases[] = {
         {4 * 64, 40, 4}, {2 * 64, 20, 2}, {2 * 64 + 63, 20, 2}, {63, 0, 0}, {0, 0, 0},
     };
+    std::vector<IN_packet> first(1);
+    std::memset(first.data(), 0, sizeof(IN_packet));
+    decode(first); // later in a run: every flagged packet warns
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arrived);
         std::vector<IN_packet> packets(4);
@@ -220,14 +223,12 @@ TEST_F(HeronCodec, ShortTransferDecodesOnlyThePacketsThatArrived)
             for (auto& s : p.data)
                 s.avl = 0x10;
         }
-        std::vector<IN_packet> first(1);
-        std::memset(first.data(), 0, sizeof(IN_packet));
-        decode(first); // later in a run: every flagged packet warns
         float got[40];
         dev->m_signals[0][0].measure_buffer(got, 40);
         EXPECT_EQ(count_lines(decode(packets, c.arrived), "Warning: dropped packet"), c.warnings);
         EXPECT_EQ(40 - dev->m_signals[0][0].m_dest_buf_len, c.samples);
         for (size_t i = 0; i < c.samples; i++)
             EXPECT_FLOAT_EQ(got[i], 0x10 * 0.00244140625f) << i;
+        dev->m_signals[0][0].measure_buffer(nullptr, 0);
     }
 }
