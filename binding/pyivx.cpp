@@ -9,7 +9,8 @@
 // thread, to look for Ctrl-C during a capture. The iterator's queues have two short locks,
 // push_mtx for the sinks on the USB event thread (which never need Python) and signal_mtx for
 // the takers; neither is held while waiting for the interpreter lock. Lock order: module
-// mutex, then a device's m_state, then push_mtx, signal_mtx or the session's m_lock.
+// mutex, then a device's m_state, then signal_mtx before push_mtx, or the session's m_lock
+// (signal_callback releases push_mtx before it takes signal_mtx).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -71,12 +72,12 @@ const unsigned BURST_US = 50;
 // --------------------------------------------------------------------- module state
 
 // One queue of streamed values: a fixed ring, so the sinks never allocate. The sinks append
-// under Stream::push_mtx and the iterators take under Stream::signal_mtx: a script taking
-// values never competes with the thousands of appends of one transfer for the same lock.
-// The two ends meet only through the atomic counters.
+// under Stream::push_mtx and the iterators copy values out under Stream::signal_mtx: a script
+// taking values never competes with the thousands of appends of one transfer for the same
+// lock. It takes push_mtx only for a moment, to move the fronts of all four queues at once.
 struct SampleQueue {
     value_t v[QUEUE_SPACE];
-    std::atomic<size_t> head{0}; // values taken so far; written under signal_mtx
+    std::atomic<size_t> head{0}; // values taken so far; written under signal_mtx and push_mtx
     std::atomic<size_t> tail{0}; // values appended so far; written under push_mtx
 
     size_t size() const
@@ -93,9 +94,16 @@ struct SampleQueue {
         tail.store(t + 1, std::memory_order_release);
         return true;
     }
-    // signal_mtx held, size() > 0.
-    value_t front() const { return v[head.load(std::memory_order_relaxed) % QUEUE_SPACE]; }
-    void pop() { head.store(head.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
+    // signal_mtx held, size() > k: the value k places behind the front.
+    value_t at(size_t k) const
+    {
+        return v[(head.load(std::memory_order_relaxed) + k) % QUEUE_SPACE];
+    }
+    // signal_mtx and push_mtx held.
+    void pop(size_t n)
+    {
+        head.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
     void clear() { head.store(tail.load(std::memory_order_acquire), std::memory_order_release); }
 };
 
@@ -107,6 +115,10 @@ struct Stream {
     std::mutex push_mtx;   // the appending side: one sink at a time
     SampleQueue q[4];      // signal0_0, signal0_1, signal1_0, signal1_1
     std::atomic<unsigned> waiting{0}; // iterators waiting in next
+    // Under push_mtx: the queue of the latest value appended or dropped, and for each queue
+    // whether the sample instant now arriving is kept (see signal_callback).
+    unsigned last_q = 3;
+    bool keep[4] = {};
     // The stream whose run may still deliver values (0: none), and the last stream that
     // ended with the number of items its iterator may still take.
     uint64_t live_id = 0;
@@ -128,6 +140,8 @@ struct Module {
     bool stream_running = false;
     uint64_t stream_id = 0;
     uint64_t latest_stream = 0;
+    // Under mtx: the device that carries the iterator's sinks, which stay after the stream.
+    Device* sink_dev = nullptr;
     // Arrays lent to signals by set_output_buffer, one per (device, channel, signal).
     std::map<std::tuple<Device*, unsigned, unsigned>, std::unique_ptr<value_t[]>> lent;
 };
@@ -136,16 +150,29 @@ Stream& stream = *new Stream;
 Module& mod = *new Module;
 
 // The sink installed by iterate_inputs; runs on the USB event thread with m_state held.
+// A full queue drops whole sample instants: the first value of an instant decides for all
+// four queues from their sizes at that moment. Deciding value by value would let a taker
+// that empties the queues between two values of one instant keep the rest of that instant
+// alone, and every later item would pair values of different instants. The drivers hand
+// over an instant's values in queue order, so a value for a queue at or before the
+// previous one begins the next instant.
 // The push that fills the last empty queue wakes a waiting iterator; taking signal_mtx
 // before the notification makes sure a waiter that found a queue empty is already waiting.
 void signal_callback(SampleQueue* signal_q, value_t sample)
 {
+    const unsigned k = static_cast<unsigned>(signal_q - stream.q);
     bool wake;
     {
         std::lock_guard<std::mutex> lock(stream.push_mtx);
-        const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
-                                                                            : QUEUE_LIMIT;
-        wake = signal_q->push(sample, limit) && signal_q->size() == 1 && stream.full();
+        if (k <= stream.last_q) {
+            const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
+                                                                                : QUEUE_LIMIT;
+            for (unsigned j = 0; j < 4; j++)
+                stream.keep[j] = stream.q[j].size() < limit;
+        }
+        stream.last_q = k;
+        wake = stream.keep[k] && signal_q->push(sample, QUEUE_SPACE) && signal_q->size() == 1 &&
+               stream.full();
     }
     if (wake) {
         { std::lock_guard<std::mutex> lock(stream.signal_mtx); }
@@ -280,11 +307,15 @@ void end_stream(bool keep_on = false)
     stream.samples_available.notify_all();
 }
 
+// The rest of an instant that is arriving is dropped too, so the queues stay in step.
 void clear_queues()
 {
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    for (SampleQueue& q : stream.q)
-        q.clear();
+    std::lock_guard<std::mutex> push(stream.push_mtx);
+    for (unsigned j = 0; j < 4; j++) {
+        stream.q[j].clear();
+        stream.keep[j] = false;
+    }
 }
 
 // Module mutex held, device lock held. Takes the array lent to this signal out of the
@@ -450,6 +481,7 @@ PyObject* initSession(PyObject*, PyObject*)
         end_stream();
         r = s->update_available_devices();
         mod.lent.clear();
+        mod.sink_dev = nullptr;
     }
     return PyBool_FromLong(r == 0);
 }
@@ -884,6 +916,8 @@ Item* batch_space()
     return batch.get();
 }
 
+// Beyond the bare object header, each iterator knows its own stream: an iterator whose
+// stream was ended by a capture, a listing or a newer stream stops, while the newer one runs.
 struct InputsObject {
     PyObject_HEAD
     uint64_t stream; // the stream this iterator reads; 0 for none
@@ -922,6 +956,15 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
             Session* s = mod.session.load();
             end_stream(true);
             static const std::pair<unsigned, unsigned> sinks[4] = {{0, 0}, {0, 1}, {1, 0}, {1, 1}};
+            // Only the named instrument feeds the queues: the sinks that an earlier stream
+            // left on another one would mix its values into this stream's.
+            if (mod.sink_dev && mod.sink_dev != dev) {
+                mod.sink_dev->lock();
+                for (const auto& c : sinks)
+                    mod.sink_dev->signal(c.first, c.second)->measure_buffer(nullptr, 0);
+                mod.sink_dev->unlock();
+            }
+            mod.sink_dev = dev;
             dev->lock();
             for (unsigned k = 0; k < 4; k++) {
                 SampleQueue* q = &stream.q[k];
@@ -964,11 +1007,13 @@ long take_items(uint64_t id, Item* out, size_t room)
         return -1;
     }
     for (size_t k = 0; k < n; k++) {
-        for (unsigned q = 0; q < 4; q++) {
-            out[k].v[q] = stream.q[q].front();
-            stream.q[q].pop();
-        }
+        for (unsigned q = 0; q < 4; q++)
+            out[k].v[q] = stream.q[q].at(k);
     }
+    // The four queues shrink together, as signal_callback sees them when it decides.
+    std::lock_guard<std::mutex> push(stream.push_mtx);
+    for (unsigned q = 0; q < 4; q++)
+        stream.q[q].pop(n);
     return static_cast<long>(n);
 }
 

@@ -74,6 +74,22 @@ class Items(IteratorTest):
         for (av, ai), (bv, bi) in items:  # each pair holds one channel's values of one instant
             self.assertTrue(near(ai, av / R, 2e-5) and near(bv, 3.0, 2 * V_STEP), (av, ai, bv, bi))
 
+    def test_items_stay_in_step_across_pauses(self):
+        # Each channel alternates between two levels, B opposite to A: every item must hold
+        # the four values of one instant, also when the queues filled up during a pause and
+        # the script empties them while a transfer's values are arriving.
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_mode(self.serial, 1, 1)
+        ivx.set_output_buffer([0.5, 4.5], self.serial, 0, 0, 1)
+        ivx.set_output_buffer([4.5, 0.5], self.serial, 1, 0, 1)
+        it = ivx.iterate_inputs(self.serial)
+        for pause in range(100):
+            time.sleep(0.01)
+            for k in range(QUEUE + 500):
+                (av, ai), (bv, bi) = next(it)
+                if not (near(ai, av / R, 1e-4) and near(bi, bv / R, 1e-4) and near(av + bv, 5.0, 0.01)):
+                    self.fail("item %d after pause %d mixes instants: %r" % (k, pause, ((av, ai), (bv, bi))))
+
     def test_a_waiting_loop_gets_whole_transfers(self):
         # A transfer's values arrive together, more than a queue keeps for a script that is
         # not taking; an iterator waiting in next gets all of them.
@@ -165,6 +181,22 @@ class Ending(IteratorTest):
         self.assertStopsSoon(it)
         self.assertTrue(setup())
         self.assertEqual(ivx.get_dev_info(), [])
+
+
+class TwoInstruments(IteratorTest):
+    devices = ["wren load_a=1000", "wren load_a=1000"]
+
+    def test_only_the_named_instrument_feeds_the_queues(self):
+        first, second = self.serials
+        it = ivx.iterate_inputs(first)
+        next(it)
+        del it  # its sinks stay on the first instrument, which streams along with the second
+        for serial, volts in ((first, 1.0), (second, 4.0)):
+            self.svmi(0, volts, serial)
+        it = ivx.iterate_inputs(second)
+        values = [next(it)[0][0] for _ in range(5000)]
+        self.assertTrue(all(near(v, 4.0, 2 * V_STEP) for v in values),
+                        sorted(set(round(v, 3) for v in values)))
 
 
 class Waiting(IteratorTest):
