@@ -33,9 +33,12 @@ def main():
     for k, n in enumerate(counts):
         print("second %d: %6d values" % (k + 1, n))
     print("average: %.0f values per second" % (sum(counts) / float(SECONDS)))
+    ivx.cleanup()
+    if last is None:
+        print("the stream ended before any value arrived")
+        return 1
     (av, ai), (bv, bi) = last
     print("last values: A %.3f V %.3f mA, B %.3f V %.3f mA" % (av, ai * 1000, bv, bi * 1000))
-    ivx.cleanup()
     return 0
 
 
