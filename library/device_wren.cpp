@@ -294,6 +294,10 @@ void WREN_Device::sync()
 // Client's thread, not streaming, no lock held.
 void WREN_Device::configure(uint64_t rate)
 {
+    // Transfers a timed-out run left in flight are decoded and refilled with the packet
+    // count and layout they were sized for: let them come back before either changes.
+    drain_pools();
+
     double sample_time = 1.0 / static_cast<double>(rate);
     const double clock = wren_timer_clock(m_fw_version);
     double period = std::trunc(std::round(sample_time * clock) / 2);
@@ -333,10 +337,7 @@ void WREN_Device::start_run(sample_t nsamples)
 {
     // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
     // freed while libusb still holds them.
-    if (m_in_transfers.num_active != 0 || m_out_transfers.num_active != 0) {
-        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-    }
+    drain_pools();
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
@@ -370,8 +371,22 @@ void WREN_Device::start_run(sample_t nsamples)
         if (!submit_out_transfer(m_out_transfers.m_transfers[k]))
             break;
 
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0) {
+        // With no transfer to submit (never configured, or a batch given up) the run would
+        // look complete having streamed nothing. A refused submission has reported already,
+        // and handle_error reports only the first failure of a run.
+        m_session->handle_error(LIBUSB_ERROR_OTHER, "WREN_Device::start_run");
         m_session->completion();
+    }
+}
+
+// Client's thread, m_state not held (the completions it lets in take it).
+void WREN_Device::drain_pools()
+{
+    if (m_in_transfers.num_active != 0 || m_out_transfers.num_active != 0) {
+        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    }
 }
 
 // m_state held (start_run or a completion).

@@ -331,6 +331,22 @@ TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
     }
 }
 
+// With no batch configured nothing can be in flight: the run ends at once as failed, rather
+// than as a run that completed, and end does not wait out its second.
+TEST_F(WrenBus, StartWithoutTransfersEndsTheRunAsFailed)
+{
+    one();
+    testing::internal::CaptureStderr();
+    session->run(1000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "error condition at WREN_Device::start_run LIBUSB_ERROR_OTHER").size(),
+              1u)
+        << err;
+    EXPECT_EQ(lines_with(err, "timed out").size(), 0u) << err;
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
+    EXPECT_EQ(session->m_active_devices, 0u);
+}
+
 TEST_F(WrenBus, DepartureWhileStreamingEndsTheRun)
 {
     one();

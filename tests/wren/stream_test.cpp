@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <regex>
 
 #include "wren_bus.hpp"
@@ -184,7 +185,9 @@ TEST_F(WrenBus, StartAfterATimedOutEndWaitsForTheLateTransfers)
 
     completions.clear();
     Capture av(1280);
+    d->lock(); // the late transfers may still be delivering to the sinks
     av.attach(d->signal(0, 0));
+    d->unlock();
     testing::internal::CaptureStderr();
     session->start(1000);
     const bool done = session->wait_for_completion(5000);
@@ -195,4 +198,58 @@ TEST_F(WrenBus, StartAfterATimedOutEndWaitsForTheLateTransfers)
     EXPECT_EQ(av.stored(d->signal(0, 0)), 1280u);
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
     EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+}
+
+// Transfers of an earlier run still in flight when configure comes, one of them held in its
+// sink while being decoded: it must finish with the packet count its buffer was made for,
+// and the batch changes size only once all of them are back.
+TEST_F(WrenBus, ConfigureLetsTransfersInFlightFinishBeforeResizing)
+{
+    ivxsim_set_speedup(1);
+    WREN_Device* d = one();
+    std::mutex m;
+    std::condition_variable cv;
+    bool armed = false, entered = false, released = false;
+    size_t seen = 0;
+    d->signal(0, 0)->measure_callback([&](float) {
+        std::unique_lock<std::mutex> hold(m);
+        ++seen;
+        if (!armed)
+            return;
+        armed = false;
+        entered = true;
+        cv.notify_all();
+        cv.wait_for(hold, std::chrono::seconds(5), [&] { return released; });
+        hold.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // configure is under way
+    });
+    session->configure(100000); // 5 packets per transfer
+    testing::internal::CaptureStderr();
+    ivxsim_set_frame(wren_sof_start()); // a lone device starts at whatever frame it is sent
+    session->start(200000);
+    EXPECT_TRUE(wait_counter(ids[0], "in_transfers", [](long n) { return n >= 3; }));
+    {
+        std::unique_lock<std::mutex> hold(m);
+        armed = true;
+        EXPECT_TRUE(cv.wait_for(hold, std::chrono::seconds(5), [&] { return entered; }));
+        released = true;
+        cv.notify_all();
+    }
+    session->configure(1000000); // 49 packets per transfer
+    {
+        std::lock_guard<std::mutex> hold(m);
+        EXPECT_EQ(seen % 1280, 0u) << seen; // whole transfers of the first size only
+    }
+    EXPECT_EQ(d->m_packets_per_transfer, 49u);
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+
+    // The late run's count comes back down; the next run streams at the new size.
+    session->wait_for_completion(2000);
+    completions.clear();
+    ivxsim_set_speedup(0); // the frame counter stands still at the start frame
+    ivxsim_set_frame(wren_sof_start());
+    session->run(20000);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_samples"), 2 * 12544);
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
 }
