@@ -68,6 +68,37 @@ TEST_F(WrenBus, SingleDeviceRunSwitchesOnStartsAndSwitchesOffWithoutSync)
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
 }
 
+// The frame each device reads, plus 255 and rounded down to a multiple of 1024 within the
+// 14-bit counter, is the start frame it is sent; the lines show both numbers.
+TEST_F(WrenBus, SyncTurnsTheFrameReadIntoTheStartFrame)
+{
+    add();
+    add();
+    open();
+    session->configure(100000);
+    struct Case {
+        unsigned frame, start;
+    } cases[] = {{769, 1024},  {768, 0},   {1000, 1024}, {2047, 2048},
+                 {1300, 1024}, {16129, 0}, {16383, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frame);
+        ivxsim_set_frame(c.frame); // pacing is off: the counter stays there
+        for (int id : ids)
+            ivxsim_clear_log(id);
+        testing::internal::CaptureStderr();
+        session->run(256);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(wren_sof_start(), c.start);
+        EXPECT_EQ(lines_with(err, ": sof now: " + std::to_string(c.frame)).size(), 2u) << err;
+        EXPECT_EQ(lines_with(err, ": sof then: " + std::to_string(c.start)).size(), 2u) << err;
+        for (int id : ids) {
+            const Lines r = requests(id); // alt, c5, cc, 6f, then the start request
+            ASSERT_GE(r.size(), 5u);
+            EXPECT_EQ(r[4], "ctrl 40 c5 00f0 " + hex4(c.start) + " 0");
+        }
+    }
+}
+
 TEST_F(WrenBus, FirmwareFamiliesChooseRateClockAndLayout)
 {
     struct Case {
