@@ -55,8 +55,9 @@ using ivx::Signal;
 namespace {
 
 const unsigned SAMPLE_RATE = 100000;
-// A capture may take its samples' duration plus this much before it is given up.
-const unsigned CAPTURE_MARGIN_MS = 2000;
+// A capture may take its samples' duration plus this much before it is given up. A WREN
+// started at a frame its counter has just passed waits for the counter to wrap (2.05 s).
+const unsigned CAPTURE_MARGIN_MS = 3000;
 // How long a cancelled run may take to drain before the devices are switched off anyway.
 const unsigned DRAIN_MS = 2000;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
