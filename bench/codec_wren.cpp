@@ -85,6 +85,7 @@ struct Rig {
         libusb_transfer* t = libusb_alloc_transfer(0);
         t->buffer = static_cast<unsigned char*>(std::calloc(bytes, 1));
         t->length = static_cast<int>(bytes);
+        t->actual_length = t->length; // came back whole: every packet is decoded
         t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
         t->status = LIBUSB_TRANSFER_COMPLETED;
         return t;

@@ -4,6 +4,7 @@
 // standard error stream, one line each.
 #include "device_wren.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <iostream>
@@ -465,7 +466,13 @@ uint16_t WREN_Device::encode_out(unsigned chan)
 void WREN_Device::handle_in_transfer(libusb_transfer* t)
 {
     const Offsets& o = offsets_of(in_offsets, m_layout);
-    for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
+    // Only the whole packets that arrived: the rest of the buffer holds an earlier transfer's
+    // samples, or nothing initialised at all, and a run that lacks samples is better reported
+    // short than filled with stale ones.
+    const uint32_t arrived =
+        std::min<uint32_t>(m_packets_per_transfer,
+                           static_cast<uint32_t>(std::max(t->actual_length, 0)) / in_packet_size);
+    for (uint32_t p = 0; p < arrived; ++p) {
         const unsigned char* packet = t->buffer + p * in_packet_size;
         for (unsigned i = 0; i < chunk_size; ++i) {
             const unsigned off = o.stride * i;

@@ -402,3 +402,41 @@ TEST_F(WrenBus, DepartureWhileStreamingEndsTheRun)
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
     EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
 }
+
+// Bytes that did not arrive hold an earlier transfer's samples, or nothing initialised at all:
+// only the whole packets received are decoded and counted, so that a capture comes up short
+// (and says so) instead of holding stale values.
+TEST_F(WrenBus, ShortInTransferDecodesOnlyThePacketsThatArrived)
+{
+    ivx::WREN_Device* dev = one();
+    ASSERT_NE(dev, nullptr);
+    session->configure(100000); // 5 packets of 2048 bytes
+    ASSERT_EQ(dev->m_packets_per_transfer, 5u);
+    const int packet = 2048;
+    libusb_transfer* t = libusb_alloc_transfer(0);
+    std::vector<unsigned char> bytes(5 * packet, 0x33); // 1.0 V in every voltage code
+    t->buffer = bytes.data();
+    t->length = 5 * packet;
+    t->status = LIBUSB_TRANSFER_COMPLETED;
+    struct Case {
+        int arrived;
+        size_t samples;
+    };
+    const Case cases[] = {{5 * packet, 1280}, {2 * packet, 512}, {2 * packet + 2047, 512},
+                          {packet - 1, 0}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arrived);
+        Capture got(1280);
+        dev->lock();
+        got.attach(dev->signal(0, 0));
+        t->actual_length = c.arrived;
+        dev->handle_in_transfer(t);
+        EXPECT_EQ(got.stored(dev->signal(0, 0)), c.samples);
+        dev->signal(0, 0)->measure_buffer(nullptr, 0);
+        dev->unlock();
+        for (size_t i = 0; i < c.samples; i++)
+            ASSERT_FLOAT_EQ(got.values[i], 1.0f) << i;
+    }
+    t->buffer = nullptr;
+    libusb_free_transfer(t);
+}
