@@ -81,7 +81,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
-    wait_for_late_transfers();
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 }
 
 const sl_device_info* HERON_Device::info() const { return &heron_info; }
@@ -272,24 +272,11 @@ void HERON_Device::off()
 // refilled, resized or freed. Draining needs the event loop, so it runs without m_state; but
 // a completion lowers its pool's count as it begins and may still be decoding, refilling or
 // resubmitting its transfer, so the pools count as idle only when seen under m_state.
-void HERON_Device::wait_for_late_transfers()
-{
-    // A pool whose batch a drain gave up to the callbacks holds nothing that can come back.
-    auto idle = [](const Transfers& p) { return p.num_active == 0 || p.size() == 0; };
-    for (;;) {
-        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-        std::lock_guard<std::mutex> hold(m_state);
-        if (idle(m_in_transfers) && idle(m_out_transfers))
-            return;
-    }
-}
-
 // Client's thread, no transfer of this device in flight except leftovers of a run whose
 // end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
-    wait_for_late_transfers();
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
     // A rate of 0 gives an infinite period; keep the conversion defined.
@@ -327,14 +314,9 @@ void HERON_Device::start_run(sample_t nsamples)
 {
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
-    wait_for_late_transfers();
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     std::lock_guard<std::mutex> hold(m_state);
-    // A pool emptied by a drain that gave up keeps a count nothing will lower.
-    if (m_in_transfers.size() == 0)
-        m_in_transfers.num_active = 0;
-    if (m_out_transfers.size() == 0)
-        m_out_transfers.num_active = 0;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);

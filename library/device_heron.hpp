@@ -150,11 +150,6 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
-
-private:
-    // Without m_state and outside libusb's callbacks; returns once no transfer of either
-    // pool is in flight.
-    void wait_for_late_transfers();
 };
 
 } // namespace ivx

@@ -211,8 +211,7 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 // pool, and the base closes the handle.
 WREN_Device::~WREN_Device()
 {
-    m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-    m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 }
 
 const sl_device_info* WREN_Device::info() const
@@ -297,7 +296,7 @@ void WREN_Device::configure(uint64_t rate)
 {
     // Transfers a timed-out run left in flight are decoded and refilled with the packet
     // count and layout they were sized for: let them come back before either changes.
-    drain_pools();
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
     const double clock = wren_timer_clock(m_fw_version);
@@ -338,7 +337,7 @@ void WREN_Device::start_run(sample_t nsamples)
 {
     // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
     // freed while libusb still holds them.
-    drain_pools();
+    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
@@ -352,12 +351,6 @@ void WREN_Device::start_run(sample_t nsamples)
     }
 
     std::lock_guard<std::mutex> hold(m_state);
-    // A pool that gave its batch up to the callbacks (a drain that ran out of time) has
-    // nothing left that will complete here; its count would keep the run from completing.
-    if (m_in_transfers.size() == 0)
-        m_in_transfers.num_active = 0;
-    if (m_out_transfers.size() == 0)
-        m_out_transfers.num_active = 0;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
@@ -382,14 +375,6 @@ void WREN_Device::start_run(sample_t nsamples)
 }
 
 // Client's thread, m_state not held (the completions it lets in take it).
-void WREN_Device::drain_pools()
-{
-    if (m_in_transfers.num_active != 0 || m_out_transfers.num_active != 0) {
-        m_in_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-        m_out_transfers.drain(m_session->m_usb_cx, Transfers::drain_timeout_ms);
-    }
-}
-
 // m_state held (start_run or a completion).
 bool WREN_Device::submit_in_transfer(libusb_transfer* t)
 {

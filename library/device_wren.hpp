@@ -83,8 +83,6 @@ protected:
 
 private:
     uint16_t encode(unsigned chan); // encode_out's body, inlined into the fill loop
-    // Waits, bounded, for transfers still in flight from an earlier run.
-    void drain_pools();
 };
 
 } // namespace ivx

@@ -68,6 +68,14 @@ private:
     std::mutex m_lock; // serialises cancel against failed; taken after the driver's m_state
 };
 
+// Before a driver resizes, refills or frees its two batches: lets every transfer libusb still
+// holds (late ones of a run whose end timed out) come back, and waits until their completion
+// handlers, which hold the driver's m_state, are done with them; a completion lowers its
+// pool's count as it begins, so a count of 0 alone does not say that. A pool whose batch a
+// drain gave up to the callbacks holds nothing that can come back: its count is reset. Client's
+// thread, without m_state, outside libusb's callbacks.
+void drain_pools(Transfers& in, Transfers& out, libusb_context* ctx, std::mutex& state);
+
 // One diagnostic line, written in one piece and flushed at once, so that lines from the
 // client's thread and the event thread never interleave.
 inline void write_line(std::ostream& os, const std::string& text)

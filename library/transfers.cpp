@@ -134,4 +134,20 @@ void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
     m_transfers.clear();
 }
 
+void drain_pools(Transfers& in, Transfers& out, libusb_context* ctx, std::mutex& state)
+{
+    auto idle = [](const Transfers& p) { return p.num_active == 0 || p.size() == 0; };
+    for (;;) {
+        in.drain(ctx, Transfers::drain_timeout_ms);
+        out.drain(ctx, Transfers::drain_timeout_ms);
+        std::lock_guard<std::mutex> hold(state);
+        if (idle(in) && idle(out)) {
+            for (Transfers* p : {&in, &out})
+                if (p->size() == 0)
+                    p->num_active = 0;
+            return;
+        }
+    }
+}
+
 } // namespace ivx
