@@ -67,13 +67,13 @@ int add_locked(Bus& b, std::unique_ptr<Model> model)
     return inst->id;
 }
 
-int add_spec_locked(Bus& b, const std::string& spec)
+int add_description_locked(Bus& b, const std::string& description)
 {
     std::string error;
-    std::unique_ptr<Model> model = make_model(spec, &error);
+    std::unique_ptr<Model> model = make_model(description, &error);
     if (!model) {
-        std::fprintf(stderr, "ivxsim: cannot add \"%s\": %s\n", spec.c_str(),
-                     error.empty() ? "bad spec" : error.c_str());
+        std::fprintf(stderr, "ivxsim: cannot add \"%s\": %s\n", description.c_str(),
+                     error.empty() ? "bad description" : error.c_str());
         return -1;
     }
     return add_locked(b, std::move(model));
@@ -165,7 +165,7 @@ Bus* create_bus()
                 semi = all.size();
             std::string entry = trim(all.substr(start, semi - start));
             if (!entry.empty())
-                add_spec_locked(*b, entry);
+                add_description_locked(*b, entry);
             start = semi + 1;
         }
     }
@@ -274,11 +274,11 @@ using namespace ivxsim;
 
 extern "C" {
 
-int ivxsim_add(const char* spec)
+int ivxsim_add(const char* description)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lk(b.lock);
-    return add_spec_locked(b, spec ? spec : "");
+    return add_description_locked(b, description ? description : "");
 }
 
 int ivxsim_remove(int id)

@@ -1,5 +1,5 @@
 // C++ additions to the virtual bus's control API (sim/ivxsim.h) for tests that bring their
-// own instrument model instead of a spec: the model goes onto the bus like any instrument
+// own instrument model instead of a description: the model goes onto the bus like any instrument
 // added by ivxsim_add, with the same ids, faults, log and hotplug announcement.
 #pragma once
 

@@ -11,9 +11,9 @@
 extern "C" {
 #endif
 
-/* Adds one instrument described by `spec` and announces its arrival to every context with
+/* Adds one instrument described by `description` and announces its arrival to every context with
  * a hotplug registration. Returns its id (1, 2, ...) or -1 (with one line on stderr) for a
- * spec that cannot be parsed. The syntax is the one of IVXSIM_DEVICES, one entry:
+ * description that cannot be parsed. The syntax is the one of IVXSIM_DEVICES, one entry:
  *   MODEL [key=value ...]
  * MODEL is "wren" or "heron"; keys (all optional):
  *   serial=TEXT        serial number, up to 40 characters   (default: a unique text)
@@ -28,7 +28,7 @@ extern "C" {
  *                      gains 315000, an empty reply, or the reply's bytes in hex
  *   magic=N            heron: magic written into the built-in record (default HERON_cal_magic)
  *   gain_a=N gain_b=N offsets=AV,AI,BV,BI flags=N   heron: fields of the built-in record */
-int ivxsim_add(const char* spec);
+int ivxsim_add(const char* description);
 
 /* The instrument leaves the bus: transfers in flight complete with LIBUSB_TRANSFER_NO_DEVICE,
  * later calls on its handles fail with LIBUSB_ERROR_NO_DEVICE, hotplug announces the
@@ -39,7 +39,7 @@ int ivxsim_remove(int id);
  * real time and the frame counter to its free-running value. For test fixtures. */
 void ivxsim_reset(void);
 
-/* Changes settings of a present instrument: the same key=value words as in a spec
+/* Changes settings of a present instrument: the same key=value words as in a description
  * (load_a, load_b, noise, ...). 0, or -1 for an unknown id or a bad word. */
 int ivxsim_set(int id, const char* settings);
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "model_spec.hpp"
+#include "model_description.hpp"
 
 namespace ivxsim {
 

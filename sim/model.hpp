@@ -61,7 +61,7 @@ public:
     // turns the output code in force at that sample into the measured values.
     virtual void produce_in(unsigned char* buf, size_t len, uint64_t first_sample) = 0;
 
-    // key=value settings of a spec after construction (load_a, noise, drop, ...); false for
+    // key=value settings of a description after construction (load_a, noise, drop, ...); false for
     // a key the model does not know or a bad value.
     virtual bool set(const std::string& key, const std::string& value) = 0;
 
@@ -71,8 +71,8 @@ public:
     virtual const std::string& serial() const = 0;
 };
 
-// Builds a model from a spec entry ("wren serial=... fw=2.06 load_a=1000@0"); null with a
-// message in *error for a spec that cannot be parsed.
-std::unique_ptr<Model> make_model(const std::string& spec, std::string* error);
+// Builds a model from a description entry ("wren serial=... fw=2.06 load_a=1000@0"); null with a
+// message in *error for a description that cannot be parsed.
+std::unique_ptr<Model> make_model(const std::string& description, std::string* error);
 
 } // namespace ivxsim

@@ -10,7 +10,7 @@
 
 #include "device_heron.hpp"
 #include "load.hpp"
-#include "model_spec.hpp"
+#include "model_description.hpp"
 #include "out_history.hpp"
 #include "usb_ids.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "load.hpp"
-#include "model_spec.hpp"
+#include "model_description.hpp"
 #include "out_history.hpp"
 #include "usb_ids.h"
 

@@ -64,15 +64,15 @@ def fault(dev_id, words):
     assert sim.ivxsim_fault(dev_id, _b(words)) == 0, words
 
 
-def add(spec):
+def add(description):
     """Puts an instrument on the bus; once a session follows hotplug, waits until it has probed
     the arrival, so that a rescan never races with it."""
-    dev_id = sim.ivxsim_add(_b(spec))
-    assert dev_id > 0, spec
+    dev_id = sim.ivxsim_add(_b(description))
+    assert dev_id > 0, description
     if _session_started[0]:
         deadline = time.time() + 5
         while not any(l.startswith("ctrl c0 00 0000 0001") for l in log(dev_id)):
-            assert time.time() < deadline, "arrival of %r was not probed" % spec
+            assert time.time() < deadline, "arrival of %r was not probed" % description
             time.sleep(0.005)
     return dev_id
 
@@ -97,7 +97,7 @@ def near(a, b, tol):
 
 
 class BusTest(unittest.TestCase):
-    """Each test gets fresh instruments (one spec per entry of `devices`, each given a new
+    """Each test gets fresh instruments (one description per entry of `devices`, each given a new
     serial number), a rescanned session and the listing. The bus runs `speedup` times faster
     than real time; unpaced (0), IN transfers could complete before the OUT data of the same
     instants exists, and then measure the previous output."""
@@ -108,7 +108,8 @@ class BusTest(unittest.TestCase):
     def setUp(self):
         sim.ivxsim_set_speedup(self.speedup)
         self.serials = [new_serial() for _ in self.devices]
-        self.ids = [add("%s serial=%s" % (spec, s)) for spec, s in zip(self.devices, self.serials)]
+        self.ids = [add("%s serial=%s" % (description, s))
+                    for description, s in zip(self.devices, self.serials)]
         self.assertTrue(setup())
         self.listing = ivx.get_dev_info()
         self.serial = self.serials[0] if self.serials else None

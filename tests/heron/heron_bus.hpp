@@ -72,12 +72,12 @@ inline std::string cal_hex(const ivx::EEPROM_cal& cal, size_t len = sizeof(ivx::
 class HeronBus : public ivxtest::VirtualBus {
 protected:
 
-    // Adds a HERON with the given spec words (and faults, before the probe sees it), then
+    // Adds a HERON with the given description words (and faults, before the probe sees it), then
     // opens a session. The lines printed while probing land in probe_lines.
-    ivx::HERON_Device* open(const std::string& spec = "", const std::string& faults = "")
+    ivx::HERON_Device* open(const std::string& description = "", const std::string& faults = "")
     {
-        id = ivxsim_add(("heron " + spec).c_str());
-        EXPECT_GT(id, 0) << spec;
+        id = ivxsim_add(("heron " + description).c_str());
+        EXPECT_GT(id, 0) << description;
         if (!faults.empty()) {
             EXPECT_EQ(ivxsim_fault(id, faults.c_str()), 0) << faults;
         }
@@ -93,9 +93,10 @@ protected:
     }
 
     // open, then add to the run set (which loads the calibration); its lines in added_lines.
-    ivx::HERON_Device* open_added(const std::string& spec = "", const std::string& faults = "")
+    ivx::HERON_Device* open_added(const std::string& description = "",
+                                  const std::string& faults = "")
     {
-        ivx::HERON_Device* dev = open(spec, faults);
+        ivx::HERON_Device* dev = open(description, faults);
         if (dev == nullptr)
             return nullptr;
         ivxsim_clear_log(id);

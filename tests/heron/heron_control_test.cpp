@@ -39,7 +39,7 @@ using HeronInit = HeronBus;
 TEST_F(HeronInit, StartUpReport)
 {
     struct Case {
-        const char* spec;
+        const char* description;
         const char* faults;
         int32_t min_per;
         std::vector<std::string> init_requests; // before the session's own identity reads
@@ -65,12 +65,12 @@ TEST_F(HeronInit, StartUpReport)
          {"    Hardware: ", "    Firmware version:  ()", "    Supported sample rate: 40ksps"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.spec) + " " + c.faults);
-        HERON_Device* dev = open(c.spec, c.faults);
+        SCOPED_TRACE(std::string(c.description) + " " + c.faults);
+        HERON_Device* dev = open(c.description, c.faults);
         ASSERT_NE(dev, nullptr);
         EXPECT_EQ(dev->m_min_per, c.min_per);
         EXPECT_TRUE(has_run(probe_lines, c.lines));
-        const int error_lines = std::string(c.spec).find("per_ns") != std::string::npos;
+        const int error_lines = std::string(c.description).find("per_ns") != std::string::npos;
         EXPECT_EQ(count_lines(probe_lines, "    Error"), error_lines);
         auto reqs = requests(id);
         ASSERT_GE(reqs.size(), c.init_requests.size());
@@ -214,7 +214,7 @@ TEST_F(HeronDriverCalibration, MissingRecordGivesDefaults)
     wrong.magic = HERON_cal_magic ^ 0x01000000;
     EEPROM_cal good = record(0);
     struct Case {
-        std::string spec;
+        std::string description;
         const char* faults;
         const char* line;
     };
@@ -227,8 +227,8 @@ TEST_F(HeronDriverCalibration, MissingRecordGivesDefaults)
         {"cal=" + cal_hex(good, 3), "", "    Reading calibration data failed 3"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec + " " + c.faults);
-        HERON_Device* dev = open_added(c.spec, c.faults);
+        SCOPED_TRACE(c.description + " " + c.faults);
+        HERON_Device* dev = open_added(c.description, c.faults);
         ASSERT_NE(dev, nullptr);
         EXPECT_TRUE(has_run(added_lines, {c.line}));
         expect_defaults(dev);

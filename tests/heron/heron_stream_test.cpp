@@ -46,9 +46,9 @@ std::string hex4(unsigned v)
 
 class HeronDriverStream : public HeronBus {
 protected:
-    HERON_Device* start_device(const std::string& spec = "", const std::string& faults = "")
+    HERON_Device* start_device(const std::string& description = "", const std::string& faults = "")
     {
-        HERON_Device* dev = open_added(spec, faults);
+        HERON_Device* dev = open_added(description, faults);
         if (dev == nullptr)
             return nullptr;
         session->m_completion_callback = [this](uint32_t cancelled) {

@@ -1,4 +1,4 @@
-// Small helpers for driving an instrument model directly: build one from a spec, send it
+// Small helpers for driving an instrument model directly: build one from a description, send it
 // control requests, and read 16-bit big-endian codes out of packets.
 #pragma once
 
@@ -13,11 +13,11 @@
 
 namespace ivxsim::test {
 
-inline std::unique_ptr<Model> build(const std::string& spec)
+inline std::unique_ptr<Model> build(const std::string& description)
 {
     std::string error;
-    auto model = make_model(spec, &error);
-    EXPECT_TRUE(model) << spec << ": " << error;
+    auto model = make_model(description, &error);
+    EXPECT_TRUE(model) << description << ": " << error;
     return model;
 }
 

@@ -1,5 +1,5 @@
 // Test fixture for the WREN driver on the virtual instrument bus: a fresh bus, WRENs added by
-// spec, a Session that finds them and puts them into the run set, and helpers that read the
+// description, a Session that finds them and puts them into the run set, and helpers that read the
 // instruments' request logs and count completions.
 #pragma once
 
@@ -64,7 +64,7 @@ inline std::string hex4(unsigned v)
 class WrenBus : public ivxtest::VirtualBus {
 protected:
 
-    // Adds a WREN before open(); `settings` are extra spec words (fw=..., load_a=...).
+    // Adds a WREN before open(); `settings` are extra description words (fw=..., load_a=...).
     int add(const std::string& settings = "")
     {
         const std::string serial = "WRENTEST" + std::to_string(serials.size());

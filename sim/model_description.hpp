@@ -1,4 +1,4 @@
-// Helpers shared by the instrument models and make_model: parsing the values of spec words,
+// Helpers shared by the instrument models and make_model: parsing the values of description words,
 // answering a device-to-host request from bytes, and the default identity of a new
 // instrument. Internal to the virtual bus.
 #pragma once
@@ -27,7 +27,7 @@ int reply_text(const ControlRequest& req, unsigned char* data, const std::string
 // `prefix` followed by a counter unique in the process, zero-padded to 31 characters.
 std::string default_serial(const std::string& prefix);
 
-// Models with their default settings; make_model applies the spec's words through set().
+// Models with their default settings; make_model applies the description's words through set().
 std::unique_ptr<Model> make_wren_model();
 std::unique_ptr<Model> make_heron_model();
 

@@ -1,12 +1,12 @@
-// Spec entries: the settings a spec gives reach the model, and an entry that cannot be
-// parsed gives no model and a message.
+// Instrument descriptions: the settings a description gives reach the model, and one that
+// cannot be parsed gives no model and a message.
 #include "model_fixture.hpp"
 #include "usb_ids.h"
 
 namespace ivxsim::test {
 namespace {
 
-TEST(Spec, AppliesEveryWordToTheModel)
+TEST(Description, AppliesEveryWordToTheModel)
 {
     auto m = build("wren serial=ABC-1 hw=G fw=023314a* vid=0x1d5e pid=22274 load_a=1000@2.5");
     ASSERT_TRUE(m);
@@ -18,9 +18,9 @@ TEST(Spec, AppliesEveryWordToTheModel)
     EXPECT_TRUE(build("wren serial=" + std::string(40, 'S')));
 }
 
-TEST(Spec, RefusesWhatCannotBeParsed)
+TEST(Description, RefusesWhatCannotBeParsed)
 {
-    for (const char* spec : {"", "   ", "sparrow", "WREN", "wren fw", "wren =2.06",
+    for (const char* description : {"", "   ", "sparrow", "WREN", "wren fw", "wren =2.06",
                              "wren colour=red", "wren vid=0x10000", "wren vid=-1", "wren pid=12ab", "wren vid=0x0x10", "wren vid=+5",
                              "wren load_a=0", "wren load_b=abc", "wren noise=-1", "wren serial=",
                              "wren serial=01234567890123456789012345678901234567890",
@@ -30,8 +30,8 @@ TEST(Spec, RefusesWhatCannotBeParsed)
                              "heron gain_a=0", "heron magic=0x100000000", "heron min_per=256",
                              "heron flags=256", "heron drop_every=-1"}) {
         std::string error;
-        EXPECT_FALSE(make_model(spec, &error)) << spec;
-        EXPECT_FALSE(error.empty()) << spec;
+        EXPECT_FALSE(make_model(description, &error)) << description;
+        EXPECT_FALSE(error.empty()) << description;
     }
 }
 

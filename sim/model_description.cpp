@@ -1,7 +1,7 @@
-// make_model: turns one spec entry ("wren serial=X fw=2.06 load_a=1000@0") into an instrument
-// model, plus the value parsers and reply helpers the models share. A spec's words are the
-// same key=value settings a model accepts later through set().
-#include "model_spec.hpp"
+// make_model: turns one description ("wren serial=X fw=2.06 load_a=1000@0") into an
+// instrument model, plus the value parsers and reply helpers the models share. A description's
+// words are the same key=value settings a model accepts later through set().
+#include "model_description.hpp"
 
 #include <atomic>
 #include <cctype>
@@ -89,17 +89,17 @@ std::string default_serial(const std::string& prefix)
     return prefix + std::string(width, '0') + number;
 }
 
-std::unique_ptr<Model> make_model(const std::string& spec, std::string* error)
+std::unique_ptr<Model> make_model(const std::string& description, std::string* error)
 {
     auto fail = [&](const std::string& message) -> std::unique_ptr<Model> {
         if (error)
             *error = message;
         return nullptr;
     };
-    std::istringstream words(spec);
+    std::istringstream words(description);
     std::string name;
     if (!(words >> name))
-        return fail("empty instrument spec");
+        return fail("empty instrument description");
     std::unique_ptr<Model> model;
     if (name == "wren")
         model = make_wren_model();
