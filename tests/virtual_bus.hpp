@@ -1,16 +1,37 @@
-// The smallest virtual setup the library's tests start from: a clean virtual bus with its
-// pacing off before each test, and a session that is destroyed before the bus is cleaned
-// again. Fixtures add their instruments and open the session themselves.
+// What the library's tests on the virtual bus share: reading an instrument's request log, and
+// the smallest setup they start from (a clean bus with its pacing off before each test, and a
+// session destroyed before the bus is cleaned again; fixtures add instruments themselves).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "ivxsim.h"
 #include "libivx.hpp"
 
 namespace ivxtest {
+
+inline std::vector<std::string> split_lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// The instrument's request log, one entry a line, in the order things happened.
+inline std::vector<std::string> log_lines(int id)
+{
+    std::string text(ivxsim_log(id, nullptr, 0) + 1, '\0');
+    ivxsim_log(id, &text[0], text.size());
+    text.resize(text.find('\0'));
+    return split_lines(text);
+}
 
 class VirtualBus : public ::testing::Test {
 protected:

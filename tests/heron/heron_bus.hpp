@@ -17,14 +17,7 @@
 
 namespace heron_test {
 
-inline std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using ivxtest::split_lines;
 
 inline int count_lines(const std::vector<std::string>& lines, const std::string& prefix)
 {
@@ -38,11 +31,8 @@ inline int count_lines(const std::vector<std::string>& lines, const std::string&
 // claims, in the order they happened; string descriptor reads and open/close are left out.
 inline std::vector<std::string> requests(int id)
 {
-    std::string text(ivxsim_log(id, nullptr, 0) + 1, '\0');
-    ivxsim_log(id, &text[0], text.size());
-    text.resize(text.find('\0'));
     std::vector<std::string> out;
-    for (auto& l : split_lines(text))
+    for (auto& l : ivxtest::log_lines(id))
         if (l.rfind("ctrl ", 0) == 0 || l.rfind("claim ", 0) == 0 || l.rfind("release ", 0) == 0)
             out.push_back(l);
     return out;

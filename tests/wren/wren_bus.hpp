@@ -21,14 +21,7 @@
 
 namespace wren_test {
 
-inline std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
+using ivxtest::split_lines;
 
 // Lines of `text` that contain `part`.
 inline std::vector<std::string> lines_with(const std::string& text, const std::string& part)
@@ -44,11 +37,8 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
 // instrument saw them; opening, claiming and string reads are left out.
 inline std::vector<std::string> requests(int id)
 {
-    std::string text(ivxsim_log(id, nullptr, 0) + 1, '\0');
-    ivxsim_log(id, &text[0], text.size());
-    text.resize(std::strlen(text.c_str()));
     std::vector<std::string> out;
-    for (auto& l : split_lines(text))
+    for (auto& l : ivxtest::log_lines(id))
         if (l.rfind("ctrl ", 0) == 0 || l.rfind("alt ", 0) == 0)
             out.push_back(l);
     return out;
