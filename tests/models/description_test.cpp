@@ -8,7 +8,7 @@ namespace {
 
 TEST(Description, AppliesEveryWordToTheModel)
 {
-    auto m = build("wren serial=ABC-1 hw=G fw=023314a* vid=0x1d5e pid=22274 load_a=1000@2.5");
+    auto m = build("wren serial=ABC-1 hw=G fw=023314a* vid=0x3e73 pid=22274 load_a=1000@2.5");
     ASSERT_TRUE(m);
     EXPECT_EQ(m->serial(), "ABC-1");
     EXPECT_EQ(m->vendor_id(), WREN_ALT_VENDOR_ID);

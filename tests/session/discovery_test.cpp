@@ -64,7 +64,7 @@ TEST_F(Discovery, ProbeReadsSerialAndVersionsThroughTheOpenedHandle)
 TEST_F(Discovery, EveryRecognisedPairIsListedAndOthersAreSkippedSilently)
 {
     ivxsim_add("wren serial=W1");
-    ivxsim_add("wren serial=W2 vid=0x1d5e pid=0x5702");
+    ivxsim_add("wren serial=W2 vid=0x3e73 pid=0x5702");
     ivxsim_add("wren serial=OTHER vid=0x1234 pid=0x0001");
     ivxsim_add("heron serial=H1");
     open_session();
