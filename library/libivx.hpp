@@ -102,6 +102,9 @@ public:
     size_t m_dest_buf_len = 0;
     std::function<void(value_t)> m_dest_callback;
     value_t m_latest_measurement = 0.0f;
+
+private:
+    void source_wave(Src kind, value_t v1, value_t v2, double period, double phase);
 };
 
 // One instrument on the USB bus. Created only by the session's probe; owned through

@@ -28,36 +28,33 @@ void Signal::source_square(value_t v1, value_t v2, double period, double duty, d
     m_src_duty = duty;
 }
 
-void Signal::source_sawtooth(value_t v1, value_t v2, double period, double phase)
+// The periodic kinds other than the square: the kind, then period and phase, then the levels.
+void Signal::source_wave(Src kind, value_t v1, value_t v2, double period, double phase)
 {
-    m_src = SRC_SAWTOOTH;
+    m_src = kind;
     update_phase(period, phase);
     m_src_v1 = v1;
     m_src_v2 = v2;
+}
+
+void Signal::source_sawtooth(value_t v1, value_t v2, double period, double phase)
+{
+    source_wave(SRC_SAWTOOTH, v1, v2, period, phase);
 }
 
 void Signal::source_stairstep(value_t v1, value_t v2, double period, double phase)
 {
-    m_src = SRC_STAIRSTEP;
-    update_phase(period, phase);
-    m_src_v1 = v1;
-    m_src_v2 = v2;
+    source_wave(SRC_STAIRSTEP, v1, v2, period, phase);
 }
 
 void Signal::source_sine(value_t center, value_t amplitude, double period, double phase)
 {
-    m_src = SRC_SINE;
-    update_phase(period, phase);
-    m_src_v1 = center;
-    m_src_v2 = amplitude;
+    source_wave(SRC_SINE, center, amplitude, period, phase);
 }
 
 void Signal::source_triangle(value_t v1, value_t v2, double period, double phase)
 {
-    m_src = SRC_TRIANGLE;
-    update_phase(period, phase);
-    m_src_v1 = v1;
-    m_src_v2 = v2;
+    source_wave(SRC_TRIANGLE, v1, v2, period, phase);
 }
 
 void Signal::source_buffer(value_t* buf, size_t len, bool repeat)
