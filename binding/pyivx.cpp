@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,8 +365,40 @@ PyObject* pair(value_t a, value_t b)
     return t;
 }
 
+// The values one signal of a capture measures, all 0.0 until measured. The count comes from
+// the script: the array is taken from calloc, whose fresh pages cost nothing until the sink
+// writes them, so a huge count fails with MemoryError or grows with the capture, never
+// commits all its memory up front.
+class CaptureBuffer {
+public:
+    CaptureBuffer() = default;
+    CaptureBuffer(CaptureBuffer&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
+    {
+        o.m_data = nullptr;
+        o.m_size = 0;
+    }
+    CaptureBuffer(const CaptureBuffer&) = delete;
+    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+    ~CaptureBuffer() { std::free(m_data); }
+
+    bool allocate(size_t n)
+    {
+        m_data = static_cast<value_t*>(std::calloc(n ? n : 1, sizeof(value_t)));
+        m_size = m_data ? n : 0;
+        return m_data != nullptr;
+    }
+    value_t* data() { return m_data; }
+    const value_t& operator[](size_t k) const { return m_data[k]; }
+    size_t size() const { return m_size; }
+
+private:
+    value_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+using CaptureBuffers = std::vector<CaptureBuffer>;
+
 // A list of n (voltage, current) tuples.
-PyObject* sample_list(const std::vector<value_t>& v, const std::vector<value_t>& i)
+PyObject* sample_list(const CaptureBuffer& v, const CaptureBuffer& i)
 {
     const Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
     PyObject* list = PyList_New(n);
@@ -390,7 +423,7 @@ enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 // channels [first, first + count) of dev; bufs holds voltage and current per channel.
 // Whatever happens, the sinks are emptied under the device lock before the buffers may go.
 CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count, size_t n,
-                      std::vector<std::vector<value_t>>& bufs)
+                      CaptureBuffers& bufs)
 {
     Session* s = mod.session.load();
     end_stream(true);
@@ -455,13 +488,15 @@ bool check_count(int nsamples, Failure& fail)
 }
 
 // Module mutex held. Buffers for count signals of n values; false with MemoryError noted.
-bool make_buffers(std::vector<std::vector<value_t>>& bufs, size_t count, size_t n, Failure& fail)
+bool make_buffers(CaptureBuffers& bufs, size_t count, size_t n, Failure& fail)
 {
-    try {
-        bufs.assign(count, std::vector<value_t>(n, 0.0f));
-    } catch (const std::bad_alloc&) {
-        fail.set(PyExc_MemoryError, "not enough memory for the capture");
-        return false;
+    bufs = CaptureBuffers(count);
+    for (CaptureBuffer& b : bufs) {
+        if (!b.allocate(n)) {
+            bufs = CaptureBuffers(count);
+            fail.set(PyExc_MemoryError, "not enough memory for the capture");
+            return false;
+        }
     }
     return true;
 }
@@ -667,6 +702,16 @@ PyObject* setOutputWave(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// An array of n values, or null when no such array can be had. A new-expression whose
+// size overflows throws, even in its nothrow form: lengths come from scripts, so the size is
+// checked first.
+std::unique_ptr<value_t[]> new_values(Py_ssize_t n)
+{
+    if (n < 0 || static_cast<size_t>(n) > PTRDIFF_MAX / sizeof(value_t))
+        return nullptr;
+    return std::unique_ptr<value_t[]>(new (std::nothrow) value_t[n ? n : 1]);
+}
+
 const char* const buffer_type_error = "set_output_buffer() first arg must be a list of floats";
 
 PyObject* setOutputArbitrary(PyObject*, PyObject* args)
@@ -682,7 +727,7 @@ PyObject* setOutputArbitrary(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_TypeError, buffer_type_error);
         return nullptr;
     }
-    std::unique_ptr<value_t[]> dev_buf(new (std::nothrow) value_t[buf_len ? buf_len : 1]);
+    std::unique_ptr<value_t[]> dev_buf = new_values(buf_len);
     if (!dev_buf)
         return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < buf_len; i++) {
@@ -737,7 +782,7 @@ PyObject* getInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "sii", &dev_serial, &chan_num, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs(2);
+    CaptureBuffers bufs(2);
     Failure fail;
     CaptureResult r = CaptureResult::ok;
     {
@@ -763,7 +808,7 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "si", &dev_serial, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs;
+    CaptureBuffers bufs;
     unsigned num_channels = 0;
     Failure fail;
     CaptureResult r = CaptureResult::ok;

@@ -5,7 +5,8 @@ import threading
 import time
 
 import libpyivx as ivx
-from ivxtest import BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near, sim
+from ivxtest import (BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near,
+                     resident_bytes, sim)
 
 R = 1000.0
 PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
@@ -72,6 +73,21 @@ class RealTime(BusTest):
             ivx.get_inputs(self.serial, 0, 1000000)  # ten seconds
         t.join()
         self.assertLess(time.time() - start, 3.0)
+        self.svmi(0, 2.0)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
+
+    def test_huge_counts_commit_no_memory_up_front(self):
+        # Buffers for 2**31 - 1 samples a signal: MemoryError, or a capture that grows as it
+        # measures, which Ctrl-C ends; never gigabytes filled before the first sample.
+        ivx.set_mode(self.serial, 0, 1)
+        for fn, args in [(ivx.get_inputs, (self.serial, 0, 2 ** 31 - 1)),
+                         (ivx.get_all_inputs, (self.serial, 2 ** 31 - 1))]:
+            before = resident_bytes()
+            t = later(0.5, interrupt_main)
+            with self.assertRaises((KeyboardInterrupt, MemoryError)):
+                fn(*args)
+            t.join()
+            self.assertLess(resident_bytes() - before, 200 << 20, fn.__name__)
         self.svmi(0, 2.0)
         self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
 
