@@ -184,6 +184,11 @@ void signal_callback(SampleQueue* signal_q, value_t sample)
 
 // ------------------------------------------------------------------ errors and threads
 
+bool on_main_thread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
+
 // A failure found without the interpreter lock, raised once the lock is held again.
 struct Failure {
     PyObject* type = nullptr; // null: no failure
@@ -202,19 +207,31 @@ struct Failure {
     }
 };
 
-bool on_main_thread()
+
+// Takes the interpreter lock back after a wait without it. Once the interpreter is being
+// torn down, a daemon thread that is still inside a call must not take it: Python 3 ends
+// such a thread by unwinding it from inside the lock request, 2.7 lets it run on freed
+// state. It waits for the process to end instead. The thread that tears the interpreter
+// down (the main thread) may still release iterators then, and takes the lock as usual.
+void take_interpreter(PyThreadState* ts)
 {
-    return syscall(SYS_gettid) == getpid();
+    if (!Py_IsInitialized() && !on_main_thread()) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(ts);
 }
 
 // Releases the interpreter lock for its lifetime and takes the module mutex.
 class Unlocked {
 public:
     Unlocked() : m_ts(PyEval_SaveThread()), m_lock(mod.mtx) {}
-    ~Unlocked()
+    // Not noexcept: should the teardown begin between take_interpreter's look and its lock
+    // request, Python 3's unwinding of the thread has to pass through here.
+    ~Unlocked() noexcept(false)
     {
         m_lock.unlock();
-        PyEval_RestoreThread(m_ts);
+        take_interpreter(m_ts);
     }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
@@ -847,11 +864,17 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
 // ------------------------------------------------------------------ control requests
 
 // Holds a buffer view of ctrl_transfer's data for the length of the call.
+// A thread unwound by the interpreter's teardown holds no interpreter lock: the view is
+// left to the process's end then.
 struct View {
     Py_buffer b;
     bool held = false;
     ~View()
     {
+#if IVX_PY3
+        if (!PyGILState_Check())
+            return;
+#endif
         if (held)
             PyBuffer_Release(&b);
     }
@@ -1135,7 +1158,7 @@ PyObject* inputs_iternext(PyObject* self)
                 r += more;
             }
             stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
-            PyEval_RestoreThread(ts);
+            take_interpreter(ts);
             if (r > 0)
                 taken.append(batch, r); // another thread may have filled it meanwhile
             else if (r < 0 && PyErr_CheckSignals() < 0)
