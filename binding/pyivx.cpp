@@ -56,8 +56,10 @@ using ivx::Signal;
 namespace {
 
 const unsigned SAMPLE_RATE = 100000;
-// A capture may take its samples' duration plus this much before it is given up. A WREN
-// started at a frame its counter has just passed waits for the counter to wrap (2.05 s).
+// A capture may take its samples' duration at the rate of the slowest instrument of the run
+// plus this much before it is given up: a WREN started at a frame its counter has just
+// passed waits for the counter to wrap (16384 frames at 8000 a second, 2.05 s), and the
+// run needs some time to start and drain.
 const unsigned CAPTURE_MARGIN_MS = 3000;
 // How long a cancelled run may take to drain before the devices are switched off anyway.
 const unsigned DRAIN_MS = 2000;
@@ -436,6 +438,19 @@ PyObject* sample_list(const CaptureBuffer& v, const CaptureBuffer& i)
 
 enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 
+// Session configured. How long a run of n samples may take: every device of the run set
+// delivers n samples, the slowest one last.
+std::chrono::milliseconds capture_time(Session* s, size_t n)
+{
+    double slowest = SAMPLE_RATE;
+    for (Device* dev : s->m_devices) {
+        if (dev->sample_rate() > 0)
+            slowest = std::min(slowest, dev->sample_rate());
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(n * 1000.0 / slowest)) + CAPTURE_MARGIN_MS);
+}
+
 // Module mutex held. Runs every device of the run set for n samples with buffer sinks on
 // channels [first, first + count) of dev; bufs holds voltage and current per channel.
 // Whatever happens, the sinks are emptied under the device lock before the buffers may go.
@@ -453,10 +468,9 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
+    const auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
     s->start(n);
 
-    const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(n * 1000 / SAMPLE_RATE + CAPTURE_MARGIN_MS);
     bool completed = false, interrupted = false;
     while (!(completed = s->wait_for_completion(SLICE_MS))) {
         if ((interrupted = ctx.interrupted()) || std::chrono::steady_clock::now() >= limit)

@@ -107,6 +107,21 @@ class RealTime(BusTest):
         self.assertGreater(ticks[0], 50)
 
 
+class SlowInstrumentInTheRunSet(BusTest):
+    # A HERON whose descriptor allows no period below 255 ticks runs at 15686 samples per
+    # second: every capture lasts as long as that instrument needs for its samples.
+    devices = ["wren load_a=1000", "heron min_per=255"]
+    speedup = 1
+
+    def test_a_capture_waits_for_the_slowest_instrument(self):
+        self.svmi(0, 1.0)
+        start = time.time()
+        got = ivx.get_inputs(self.serial, 0, 70000)  # 0.7 s for the WREN, 4.5 s for the HERON
+        self.assertGreater(time.time() - start, 4.0)
+        self.assertEqual(len(got), 70000)
+        self.assertAllNear(got, 1.0, 1.0 / R)
+
+
 class Captures(BusTest):
     def test_sizes_and_channel_order(self):
         self.svmi(0, 1.0)
