@@ -25,6 +25,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_device_descriptor;
 
 namespace ivx {
 
@@ -204,6 +205,19 @@ public:
     // Guards m_available_devices; hold it while walking the list.
     std::mutex& devlist_lock() { return m_lock_devlist; }
 
+    // A recognised instrument that could not be opened (its permissions, typically).
+    struct UnopenedDevice {
+        uint16_t vendor;
+        uint16_t product;
+        uint8_t bus;
+        uint8_t address;
+        int error; /* negative libusb code */
+    };
+    // The instruments the last scan could not open, with those of later arrivals that could
+    // not be opened either (an instrument that is opened or leaves drops out). Client's
+    // thread, or any other; takes a lock of its own, so also the hotplug callbacks may call it.
+    std::vector<UnopenedDevice> unopened_devices();
+
     // --- run control (client's thread unless noted) ---
 
     void configure(uint64_t sampleRate);
@@ -247,6 +261,8 @@ public:
     libusb_context* m_usb_cx = nullptr;
 
     void start_usb_thread();
+    // Opens and identifies one device; a device that refuses access at first is retried for
+    // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
     std::shared_ptr<Device> find_existing_device(libusb_device* device);
 
@@ -262,6 +278,15 @@ public:
 
 private:
     void usb_thread_main();
+    int open_device(Device& dev);
+    // Lets a moment pass while retrying an open: the event thread goes on handling events
+    // meanwhile, so that runs of other devices keep streaming.
+    void pause_for_retry();
+    void note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error);
+
+    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened;
+
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.
     std::atomic<bool> m_usb_thread_exited{false};
