@@ -243,15 +243,38 @@ extern "C" int ivx_unopened_count(ivx_context* ctx)
 {
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;
-    return IVX_ERROR_NOT_SUPPORTED;
+    try {
+        return static_cast<int>(ctx->session.unopened_devices().size());
+    } catch (const std::bad_alloc&) {
+        return IVX_ERROR_NO_MEM;
+    }
 }
 
-extern "C" int ivx_unopened_at(ivx_context* ctx, int i, uint16_t*, uint16_t*, uint8_t*, uint8_t*,
-                               int*)
+extern "C" int ivx_unopened_at(ivx_context* ctx, int i, uint16_t* vendor, uint16_t* product,
+                               uint8_t* bus, uint8_t* address, int* error)
 {
     if (!ctx || i < 0)
         return IVX_ERROR_INVALID_PARAM;
-    return IVX_ERROR_NOT_SUPPORTED;
+    std::vector<ivx::Session::UnopenedDevice> list;
+    try {
+        list = ctx->session.unopened_devices();
+    } catch (const std::bad_alloc&) {
+        return IVX_ERROR_NO_MEM;
+    }
+    if (static_cast<size_t>(i) >= list.size())
+        return IVX_ERROR_INVALID_PARAM;
+    const ivx::Session::UnopenedDevice& u = list[static_cast<size_t>(i)];
+    if (vendor)
+        *vendor = u.vendor;
+    if (product)
+        *product = u.product;
+    if (bus)
+        *bus = u.bus;
+    if (address)
+        *address = u.address;
+    if (error)
+        *error = from_libusb(u.error);
+    return IVX_SUCCESS;
 }
 
 extern "C" int ivx_set_hotplug_callback(ivx_context* ctx,

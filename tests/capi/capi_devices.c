@@ -8,6 +8,7 @@
 #include "check.h"
 #include "ivx.h"
 #include "ivxsim.h"
+#include "usb_ids.h"
 
 static void sleep_ms(long ms)
 {
@@ -217,6 +218,22 @@ static void test_open_modes_limit_ctrl(ivx_device *wren, ivx_device *heron, int 
     CHECK(ivx_ctrl_transfer(wren, 0x40, 0x53, 0, 0, NULL, 0, 100) >= 0);
 }
 
+/* The HERON the user may not open is not listed but reported, with "permission denied". */
+static void test_unopened(ivx_context *ctx)
+{
+    uint16_t vendor = 0, product = 0;
+    uint8_t bus = 0, address = 0;
+    int error = 0;
+    CHECK_INT(ivx_unopened_count(ctx), 1);
+    CHECK_INT(ivx_unopened_at(ctx, 0, &vendor, &product, &bus, &address, &error), IVX_SUCCESS);
+    CHECK_INT(vendor, HERON_VENDOR_ID);
+    CHECK_INT(product, HERON_PRODUCT_ID);
+    CHECK_INT(error, IVX_ERROR_ACCESS);
+    CHECK(address != 0);
+    CHECK_INT(ivx_unopened_at(ctx, 0, NULL, NULL, NULL, NULL, NULL), IVX_SUCCESS);
+    CHECK_INT(ivx_unopened_at(ctx, 1, &vendor, NULL, NULL, NULL, NULL), IVX_ERROR_INVALID_PARAM);
+}
+
 static int wait_count(ivx_context *ctx, int count)
 {
     int i;
@@ -271,6 +288,7 @@ int main(void)
     wren_id = ivxsim_add("wren serial=WREN-ONE");
     ivxsim_add("wren serial=WREN-TWO-LONG");
     heron_id = ivxsim_add("heron serial=HERON-SER");
+    ivxsim_fault(ivxsim_add("heron serial=LOCKED"), "fail_open");
 
     test_errors();
     CHECK_INT(ivx_init(&ctx), IVX_SUCCESS);
@@ -279,6 +297,7 @@ int main(void)
     test_listing(ctx, &wren, &heron);
     if (wren && heron) {
         test_bad_arguments(ctx, wren, heron);
+        test_unopened(ctx);
         test_rates(ctx, wren, heron);
         test_open_modes_limit_ctrl(wren, heron, heron_id);
         test_stall_departure_arrival(ctx, wren, wren_id);

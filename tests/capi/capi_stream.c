@@ -125,6 +125,7 @@ static void test_departure(ivx_context *ctx, ivx_device *wren, int wren_id)
 {
     struct reader r = {NULL, 0, 1};
     pthread_t thread;
+    int i;
     r.dev = wren;
     ivxsim_set_speedup(1);
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_SUCCESS);
@@ -135,6 +136,10 @@ static void test_departure(ivx_context *ctx, ivx_device *wren, int wren_id)
     CHECK(r.total > 0);
     CHECK_INT(r.end, IVX_ERROR_NO_DEVICE);
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
+    /* Once the departure is announced, the device no longer takes part in runs. */
+    for (i = 0; i < 200 && ivx_is_open(wren) != IVX_ERROR_NO_DEVICE; i++)
+        sleep_ms(10);
+    CHECK_INT(ivx_is_open(wren), IVX_ERROR_NO_DEVICE);
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_ERROR_NOT_OPEN);
 }
 
