@@ -108,18 +108,23 @@ class Items(IteratorTest):
         it = self.stream(a=3.0)
         self.assertTrue(near(next(it)[0][0], 3.0, 2 * V_STEP))
 
-    def test_values_left_by_later_runs_come_first(self):
-        it = self.stream()
-        next(it)
-        del it
-        # Channel A keeps the iterator's sinks: a capture of channel B feeds A's queues.
-        self.svmi(0, 2.0)
-        ivx.get_inputs(self.serial, 1, 500)
-        it = self.stream(a=4.0)
-        first = [next(it)[0][0] for _ in range(QUEUE)]
-        self.assertTrue(all(near(v, 2.0, 2 * V_STEP) for v in first), first[:3])
-        later_values = [next(it)[0][0] for _ in range(4000)]
-        self.assertTrue(near(later_values[-1], 4.0, 2 * V_STEP), later_values[-1])
+    def test_a_capture_of_one_channel_leaves_no_half_items(self):
+        # The iterator's sinks stay on all four signals; a capture of one channel takes two of
+        # them, and the other channel's values of that run must not wait in the queues to be
+        # paired with the next stream's values of the captured channel.
+        for captured in (0, 1):
+            it = self.stream()
+            next(it)
+            del it
+            self.svmi(0, 2.0)
+            self.svmi(1, 2.0)
+            self.assertEqual(len(ivx.get_inputs(self.serial, captured, 3000)), 3000)
+            it = self.stream(a=4.0, b=4.0)
+            items = [next(it) for _ in range(2 * QUEUE)]
+            stale = [k for k, ((av, _), (bv, _)) in enumerate(items)
+                     if not (near(av, 4.0, 2 * V_STEP) and near(bv, 4.0, 2 * V_STEP))]
+            self.assertEqual([(k, items[k]) for k in stale[:3]], [], "channel %d captured" % captured)
+            del it
 
 
 class Ending(IteratorTest):
@@ -183,6 +188,25 @@ class Ending(IteratorTest):
 
 class TwoInstruments(IteratorTest):
     devices = ["wren load_a=1000", "wren load_a=1000"]
+
+    def test_values_left_by_later_runs_come_first(self):
+        first, second = self.serials
+        it = ivx.iterate_inputs(first)
+        next(it)
+        del it
+        # The first instrument keeps the iterator's sinks: a capture on the second one runs it
+        # too and fills its queues with whole items of that run.
+        self.svmi(0, 2.0, first)
+        self.svmi(1, 3.0, first)
+        self.svmi(0, 1.0, second)
+        self.assertEqual(len(ivx.get_inputs(second, 0, 3000)), 3000)
+        self.svmi(0, 4.0, first)
+        it = ivx.iterate_inputs(first)
+        left = [next(it) for _ in range(QUEUE)]
+        self.assertEqual([k for k, ((av, _), (bv, _)) in enumerate(left)
+                          if not (near(av, 2.0, 2 * V_STEP) and near(bv, 3.0, 2 * V_STEP))], [])
+        later_values = [next(it)[0][0] for _ in range(4000)]
+        self.assertTrue(near(later_values[-1], 4.0, 2 * V_STEP), later_values[-1])
 
     def test_only_the_named_instrument_feeds_the_queues(self):
         first, second = self.serials
