@@ -137,6 +137,23 @@ struct Stream {
     uint64_t live_id = 0;
     uint64_t drained_id = 0;
     size_t drain_left = 0;
+    // The stream the module is ending (its run completes because it was cancelled), and the
+    // stream that failed and whose iterator has not yet raised for it.
+    uint64_t ending_id = 0;
+    uint64_t failed_id = 0;
+
+    // signal_mtx held. Stream `id` delivers nothing more: its iterator takes what is queued,
+    // then raises once if the stream failed, then stops.
+    void over(uint64_t id, bool failed)
+    {
+        if (live_id != id)
+            return;
+        drained_id = id;
+        drain_left = q.size();
+        live_id = 0;
+        if (failed)
+            failed_id = id;
+    }
 };
 
 // Everything the module functions share; leaked on purpose for the same reason as Stream.
@@ -325,17 +342,20 @@ void end_stream(bool keep_on = false)
     if (!mod.stream_running)
         return;
     Session* s = mod.session.load();
+    {
+        std::lock_guard<std::mutex> lock(stream.signal_mtx);
+        stream.ending_id = mod.stream_id;
+    }
+    // A run without limit that completed before it was cancelled ended in a failure.
+    const bool failed = s->wait_for_completion(0);
     s->cancel();
     if (!s->wait_for_completion(DRAIN_MS) || !keep_on)
         s->end();
     mod.stream_running = false;
     {
         std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        if (stream.live_id == mod.stream_id) {
-            stream.drained_id = mod.stream_id;
-            stream.drain_left = stream.q.size();
-            stream.live_id = 0;
-        }
+        stream.over(mod.stream_id, failed);
+        stream.ending_id = 0;
     }
     stream.samples_available.notify_all();
 }
@@ -1102,19 +1122,28 @@ long take_items(uint64_t id, Item* out, size_t room)
     return static_cast<long>(n);
 }
 
-// No lock held. A run that completed by itself (an error, a departed instrument) delivers
-// nothing more: its iterator takes what is queued and stops.
+// No lock held. A run without limit that completed by itself failed (an error, a departed
+// instrument): it delivers nothing more. A run completing because the module is ending its
+// stream is left to end_stream.
 void notice_run_over(uint64_t id)
 {
     Session* s = mod.session.load();
     if (!s || !s->wait_for_completion(0))
         return;
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (stream.live_id == id) {
-        stream.drained_id = id;
-        stream.drain_left = stream.q.size();
-        stream.live_id = 0;
-    }
+    if (stream.ending_id != id)
+        stream.over(id, true);
+}
+
+// With the interpreter lock held: whether stream `id` failed and its iterator is yet to say
+// so; true only once.
+bool take_failure(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(stream.signal_mtx);
+    if (id == 0 || stream.failed_id != id)
+        return false;
+    stream.failed_id = 0;
+    return true;
 }
 
 PyObject* build_item(const Item& item)
@@ -1180,8 +1209,13 @@ PyObject* inputs_iternext(PyObject* self)
             else if (r < 0 && PyErr_CheckSignals() < 0)
                 return nullptr;
         }
-        if (taken.empty())
-            return nullptr; // StopIteration
+        if (taken.empty()) {
+            if (take_failure(it->stream)) {
+                PyErr_SetString(PyExc_IOError,
+                                "stream failed: the instrument reported an error or left the bus");
+            }
+            return nullptr; // without an exception set: StopIteration
+        }
     }
     return build_item(taken.items[taken.pos++]);
 }

@@ -166,22 +166,52 @@ class Ending(IteratorTest):
         self.assertFalse(t.is_alive())
         self.assertGreater(counted[0], 0)
 
-    def assertStopsSoon(self, it):
+    def assertFailsSoon(self, it, what):
+        """The loop gets the items queued before the failure, then IOError once, then the end."""
         start = time.time()
-        count_rest(it, limit=10 ** 8)
-        self.assertLess(time.time() - start, 10.0)
+        n = [0]
+
+        def loop():
+            for _ in it:
+                n[0] += 1
+                if n[0] > 10 ** 8:
+                    raise AssertionError("the iterator did not stop")
+        with self.assertRaises(IOError) as cm:
+            loop()
+        self.assertEqual(str(cm.exception),
+                         "stream failed: the instrument reported an error or left the bus", what)
+        self.assertGreater(n[0], 0, what)
+        self.assertLess(time.time() - start, 10.0, what)
+        self.assertRaises(StopIteration, next, it)
+
+    def test_a_failed_stream_raises_after_its_items(self):
+        for words in ("status=10,STALL", "status=10,ERROR", "status=10,TIMED_OUT",
+                      "refuse_submit=20"):
+            setup()
+            ivx.get_dev_info()
+            it = self.stream()
+            next(it)
+            fault(self.dev, words)
+            self.assertFailsSoon(it, words)
+            fault(self.dev, "clear")
+            del it
+        # The next stream runs.
+        setup()
+        ivx.get_dev_info()
+        it = self.stream(a=2.0)
+        self.assertTrue(near(next(it)[0][0], 2.0, 2 * V_STEP))
 
     def test_departure_mid_stream(self):
         it = self.stream()
         next(it)
         t = later(0.3, sim.ivxsim_remove, self.dev)
-        self.assertStopsSoon(it)
+        self.assertFailsSoon(it, "departure")
         t.join()
 
     def test_departure_after_a_few_transfers(self):
         it = self.stream()
         fault(self.dev, "depart_after=20")
-        self.assertStopsSoon(it)
+        self.assertFailsSoon(it, "departure")
         self.assertTrue(setup())
         self.assertEqual(ivx.get_dev_info(), [])
 
