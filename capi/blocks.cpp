@@ -50,10 +50,11 @@ namespace capi {
 std::vector<ivx_device*> open_devices(ivx_context* ctx)
 {
     std::vector<ivx_device*> open;
+    const std::vector<std::shared_ptr<Device>> run_set = ctx->session.run_set();
     std::lock_guard<std::mutex> lock(ctx->lock);
-    for (Device* d : ctx->session.m_devices)
+    for (const auto& d : run_set)
         for (const auto& h : ctx->devices)
-            if (h->dev == d && h->open.load())
+            if (h->dev == d.get() && h->open.load())
                 open.push_back(h.get());
     return open;
 }
