@@ -37,8 +37,9 @@ public:
     // first (through m_ctx, bounded), so nothing libusb holds is freed; warns if num_active
     // is still not 0 after that. alloc and the destructor go through here.
     void clear();
-    // Asks libusb to cancel while more than one transfer is active; 0 or the first error.
-    // Any thread, with or without the driver's m_state; never waits.
+    // Asks libusb to cancel every transfer of the pool (those not in flight answer
+    // LIBUSB_ERROR_NOT_FOUND, which is expected); 0 or the first other error. Any thread,
+    // with or without the driver's m_state; never waits.
     int cancel();
 
     // Before the batch is freed: cancels whatever is in flight and lets the outstanding
