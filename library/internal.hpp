@@ -119,6 +119,19 @@ void LIBUSB_CALL forward_completion(libusb_transfer* t)
     (static_cast<Driver*>(t->user_data)->*handle)(t);
 }
 
+// What a completion whose transfer did not complete reports to the session's handle_error,
+// or 0 for nothing: its status, or LIBUSB_ERROR_INTERRUPTED for a cancellation that neither
+// the session nor the driver asked for. The session ignores a cancelled status, but such a
+// transfer is lost all the same, and the run with it.
+inline int lost_transfer_status(int status, bool cancel_requested)
+{
+    if (status == LIBUSB_TRANSFER_COMPLETED)
+        return 0;
+    if (status != LIBUSB_TRANSFER_CANCELLED)
+        return status;
+    return cancel_requested ? 0 : LIBUSB_ERROR_INTERRUPTED;
+}
+
 // val limited to lo..hi: the upper bound first, then the lower; a NaN comes back unchanged.
 static inline float constrain(float val, float lo, float hi)
 {
