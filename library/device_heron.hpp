@@ -140,6 +140,9 @@ public:
     uint64_t m_sample_count = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
+    // it, or the session's cancellation, lost its transfer. Reset by start_run.
+    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -150,6 +153,9 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
+
+private:
+    bool cancel_requested() const;
 };
 
 } // namespace ivx
