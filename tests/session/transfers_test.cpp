@@ -207,6 +207,16 @@ TEST_F(Pool, FailedFreesOnlyAMemberAndKeepsTheOthersInOrder)
 
 enum class Release { clear, alloc, destroy };
 
+const char* name_of(Release r)
+{
+    return r == Release::clear ? "Clear" : r == Release::alloc ? "Alloc" : "Destroy";
+}
+
+void PrintTo(Release r, std::ostream* os)
+{
+    *os << name_of(r);
+}
+
 class PoolInFlight : public Pool, public ::testing::WithParamInterface<Release> {};
 
 TEST_P(PoolInFlight, DrainsBeforeFreeingAndWarnsOfNothing)
@@ -232,7 +242,8 @@ TEST_P(PoolInFlight, DrainsBeforeFreeingAndWarnsOfNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pool, PoolInFlight,
-                         ::testing::Values(Release::clear, Release::alloc, Release::destroy));
+                         ::testing::Values(Release::clear, Release::alloc, Release::destroy),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // Nobody delivers the completions in time: the pool leaves the transfers to the callback
 // instead of freeing them, and the count it reports is the one still outstanding.
