@@ -215,10 +215,20 @@ void HERON_Device::read_calibration()
 
     set_current_limit((m_cal.flags & 1) ? default_current_limit : 2000);
 
-    if (m_cal.current_gain_a == 0xFFFFFFFF)
-        m_cal.current_gain_a = HERON_default_current_gain;
-    if (m_cal.current_gain_b == 0xFFFFFFFF)
-        m_cal.current_gain_b = HERON_default_current_gain;
+    // All ones is an unprogrammed gain. A gain of 0 cannot be right and would turn every
+    // measured current into an infinity: the default stands in for it, with a line.
+    // (By value: the record is packed, so its fields may be unaligned.)
+    auto usable = [](uint32_t gain) {
+        if (gain == 0) {
+            std::ostringstream line;
+            line << "    Calibration record holds a current gain of 0; using "
+                 << HERON_default_current_gain;
+            say(line.str());
+        }
+        return gain == 0xFFFFFFFF || gain == 0 ? HERON_default_current_gain : gain;
+    };
+    m_cal.current_gain_a = usable(m_cal.current_gain_a);
+    m_cal.current_gain_b = usable(m_cal.current_gain_b);
 
     std::ostringstream line;
     line << "    Current gain " << m_cal.current_gain_a << " " << m_cal.current_gain_b;

@@ -6,6 +6,7 @@
 #include "model_description.hpp"
 #include "transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -395,7 +396,14 @@ int ivxsim_fault(int id, const char* faults)
             reply.request = static_cast<uint8_t>(rq);
             reply.value = static_cast<uint16_t>(value);
             reply.index = static_cast<uint16_t>(index);
-            f.replies.push_back(std::move(reply));
+            // A later word for the same request replaces the earlier one.
+            auto same = std::find_if(f.replies.begin(), f.replies.end(), [&](const ScriptedReply& r) {
+                return r.request == reply.request && r.value == reply.value && r.index == reply.index;
+            });
+            if (same != f.replies.end())
+                *same = std::move(reply);
+            else
+                f.replies.push_back(std::move(reply));
         } else if ((key == "drop" || key == "drop_every") && has_val) {
             model_words.emplace_back(key, val);
         } else if (w == "clear") {

@@ -151,15 +151,14 @@ void log_control(Instrument& inst, const ControlRequest& rq)
                  rq.wIndex, rq.wLength);
 }
 
-// The scripted reply for a device-to-host request, or null: the latest matching word wins.
+// The scripted reply for a device-to-host request, or null.
 const ScriptedReply* scripted_reply(const Instrument& inst, const ControlRequest& rq)
 {
     if (!(rq.bmRequestType & LIBUSB_ENDPOINT_IN))
         return nullptr;
-    const auto& replies = inst.faults.replies;
-    for (auto it = replies.rbegin(); it != replies.rend(); ++it)
-        if (it->request == rq.bRequest && it->value == rq.wValue && it->index == rq.wIndex)
-            return &*it;
+    for (const ScriptedReply& r : inst.faults.replies)
+        if (r.request == rq.bRequest && r.value == rq.wValue && r.index == rq.wIndex)
+            return &r;
     return nullptr;
 }
 

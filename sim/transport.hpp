@@ -94,7 +94,7 @@ struct Faults {
     int status_value = 0;
     long depart_after = -1;  // due completions still to happen before departure
     bool silent = false;
-    std::vector<ScriptedReply> replies; // the latest word for a request comes last
+    std::vector<ScriptedReply> replies; // at most one per request
 };
 
 struct Instrument {

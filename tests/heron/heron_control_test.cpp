@@ -205,13 +205,29 @@ TEST_F(HeronDriverCalibration, StoredRecordIsUsedFieldByField)
     EXPECT_TRUE(has_run(added_lines, {"    Current gain 320000 330000"}));
 }
 
-TEST_F(HeronDriverCalibration, UnprogrammedGainTakesTheDefault)
+// An unprogrammed gain (all ones) takes the default; so does a gain of 0, which would make
+// every measured current infinite, with a line that says so.
+TEST_F(HeronDriverCalibration, UnprogrammedOrZeroGainTakesTheDefault)
 {
-    HERON_Device* dev = open_added("cal=" + record("01", record_bytes::unprogrammed));
-    ASSERT_NE(dev, nullptr);
-    EXPECT_EQ(dev->m_cal.current_gain_a, 320000u);
-    EXPECT_EQ(dev->m_cal.current_gain_b, 315000u);
-    EXPECT_TRUE(has_run(added_lines, {"    Current gain 320000 315000"}));
+    struct Case {
+        std::string gain_b;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {record_bytes::unprogrammed, {"    Current gain 320000 315000"}},
+        {"00000000",
+         {"    Calibration record holds a current gain of 0; using 315000",
+          "    Current gain 320000 315000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain_b);
+        HERON_Device* dev = open_added("cal=" + record("01", c.gain_b));
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->m_cal.current_gain_a, 320000u);
+        EXPECT_EQ(dev->m_cal.current_gain_b, 315000u);
+        EXPECT_TRUE(has_run(added_lines, c.lines));
+        session.reset();
+        ivxsim_reset();
+    }
 }
 
 TEST_F(HeronDriverCalibration, FlagsBitZeroClearStartsAt2000mA)
