@@ -1,6 +1,6 @@
 // The log sink through which every diagnostic line of the library passes: its level (from
 // IVX_LOG, a client's choice, or the default of everything) and its receiver (a client's
-// callback, or the line's own stream as the library has always written it).
+// callback, or standard error as the library has always written it).
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -56,7 +56,7 @@ int current_level()
 
 } // namespace
 
-void log_line(int level, const std::string& text, bool to_stdout)
+void log_line(int level, const std::string& text)
 {
     if (level > current_level())
         return;
@@ -64,7 +64,7 @@ void log_line(int level, const std::string& text, bool to_stdout)
     if (g_callback)
         g_callback(level, text.c_str(), g_user);
     else
-        write_line(to_stdout ? std::cout : std::cerr, text);
+        write_line(std::cerr, text);
 }
 
 void set_log_sink(int level, void (*cb)(int, const char*, void*), void* user)
