@@ -79,7 +79,18 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
         limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
                              default_margin_ms,
                          static_cast<double>(UINT32_MAX));
+    {
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ctx->cancel_requested = false;
+        ctx->capturing = true;
+    }
     ctx->session.start(samples);
+    {
+        // An ivx_cancel between the two steps met a run that start then began afresh.
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        if (ctx->cancel_requested)
+            ctx->session.cancel();
+    }
     const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
     if (!completed) {
         ctx->session.cancel();
@@ -90,6 +101,10 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
         for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
             if (devs[k]->delivered < samples)
                 r = IVX_ERROR_IO;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ctx->capturing = false;
     }
     if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
         ctx->session.end();
@@ -102,4 +117,17 @@ extern "C" int ivx_capture(ivx_context* ctx, double rate, size_t samples, unsign
                            ivx_device* const* devs, float* const* out, int ndevs)
 {
     return ivx_capture_ex(ctx, rate, samples, timeout_ms, devs, out, ndevs, 0);
+}
+
+extern "C" int ivx_cancel(ivx_context* ctx)
+{
+    if (!ctx)
+        return IVX_ERROR_INVALID_PARAM;
+    // Never beside the capture's configure or end: cancel walks the transfer pools.
+    std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+    if (ctx->capturing) {
+        ctx->cancel_requested = true;
+        ctx->session.cancel();
+    }
+    return IVX_SUCCESS;
 }

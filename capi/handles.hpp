@@ -92,6 +92,11 @@ struct ivx_context {
     // changes the run set; a second caller gets IVX_ERROR_BUSY instead of waiting.
     std::mutex run_lock;
     std::atomic<bool> streaming{false};
+    // ivx_cancel's view of a capture, under cancel_lock: between start and end, and asked to
+    // stop.
+    std::mutex cancel_lock;
+    bool capturing = false;
+    bool cancel_requested = false;
     std::atomic<bool> stopping{false};
     size_t ring_samples = 0;
     std::mutex run_devices_lock; // guards run_devices against the completion callback

@@ -111,8 +111,10 @@ int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product
                     uint8_t *bus, uint8_t *address, int *error);
 
 /* Any thread. Called on the event thread when an instrument arrives (arrived 1, after it
- * was probed and listed) or leaves (arrived 0). cb NULL removes the callback. The callback
- * may call the "any thread" functions, not the ones that start, wait for or stop a run. */
+ * was probed and listed) or leaves (arrived 0; its handle stays valid and reports
+ * IVX_ERROR_NO_DEVICE). cb NULL removes the callback. The callback may call the "any thread"
+ * functions, not the ones that start, wait for or stop a run, nor ivx_exit. A departed
+ * device leaves the set of open devices when the next capture or stream starts. */
 int ivx_set_hotplug_callback(ivx_context *ctx,
                              void (*cb)(ivx_device *dev, int arrived, void *user), void *user);
 
@@ -138,24 +140,27 @@ int ivx_set_mode(ivx_device *dev, int channel, int mode);
 int ivx_get_mode(ivx_device *dev, int channel);
 
 /* Any thread, also while streaming (the change lands between two transfers). The value the
- * channel forces in its mode: volts in SVMI, amperes in SIMV. */
+ * channel forces in its current mode: volts in SVMI, amperes in SIMV (set the mode first;
+ * in IVX_MODE_HI_Z the value goes to the voltage). Values beyond the instrument's range are
+ * limited by the instrument's driver. */
 int ivx_source_constant(ivx_device *dev, int channel, double value);
-/* A periodic waveform between v1 and v2 (for the sine: v1 the centre, v2 the amplitude);
+/* Any thread, as ivx_source_constant. A periodic waveform between v1 and v2 (for the sine: v1 the centre, v2 the amplitude);
  * period and phase in samples, duty (0..1) used by the square only. */
 int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2,
                     double period, double phase, double duty);
-/* An arbitrary list of n values (copied), played once (then the last value held) or
- * repeated. */
+/* Any thread, as ivx_source_constant. An arbitrary list of n values (copied), played once
+ * (then the last value held) or repeated. */
 int ivx_source_buffer(ivx_device *dev, int channel, const float *values, size_t n, int repeat);
 
-/* Context thread, no run active. The lowest and highest rate (samples per second) the
- * instrument accepts; either pointer may be NULL. */
+/* Any thread. The lowest and highest rate (samples per second) the instrument accepts;
+ * either pointer may be NULL. A run's rate must suit every open device; a rate between two
+ * that the instrument's timer can make is rounded to the nearest it can. */
 int ivx_rate_range(ivx_device *dev, double *min_rate, double *max_rate);
 
 /* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
  * limit in milliamperes, 200, 400 or 2000 (anything else: IVX_ERROR_INVALID_PARAM). */
 int ivx_set_current_limit(ivx_device *dev, unsigned milliamperes);
-/* The current limit in milliamperes, or a negative code. */
+/* Any thread. The current limit in milliamperes, or a negative code. */
 int ivx_get_current_limit(ivx_device *dev);
 
 /* Context thread. One control request; bit 7 of request_type gives the direction. The byte
@@ -168,15 +173,24 @@ int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, ui
 
 /* Context thread. Runs every open device together at `rate` (instruments of one run start on
  * the same USB frame) for `samples` sample instants, and fills out[k] (4*samples floats) for
- * devs[k], k < ndevs; every devs[k] must be open. Returns 0 once all samples were measured,
- * or a negative code (IVX_ERROR_TIMEOUT after timeout_ms, IVX_ERROR_NO_DEVICE, IVX_ERROR_IO)
- * and then the buffers' contents are unspecified. Switches the outputs off afterwards. */
+ * devs[k], k < ndevs; every devs[k] must be open, each at most once. Open devices not in devs
+ * run too, their values unused. Returns 0 once all samples were measured, or a negative code
+ * (IVX_ERROR_TIMEOUT after timeout_ms, IVX_ERROR_NO_DEVICE, IVX_ERROR_IO, IVX_ERROR_PIPE,
+ * IVX_ERROR_CANCELLED after ivx_cancel; IVX_ERROR_INVALID_PARAM for a rate that some open
+ * device does not accept, see ivx_rate_range; IVX_ERROR_BUSY while a stream runs or another
+ * thread is in a run call), and then the buffers' contents are unspecified. timeout_ms 0:
+ * the capture's own length plus 5 s. Switches every channel to IVX_MODE_HI_Z afterwards. */
 int ivx_capture(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
                 ivx_device *const *devs, float *const *out, int ndevs);
 /* The same with flags: IVX_CAPTURE_HOLD keeps every channel's mode and output as it is
- * after the capture, so a bias holds across captures. */
+ * after a successful capture, so a bias holds across captures (a failed one still switches
+ * the channels off). */
 int ivx_capture_ex(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
                    ivx_device *const *devs, float *const *out, int ndevs, unsigned flags);
+
+/* Any thread. Asks the capture in progress to stop: it returns IVX_ERROR_CANCELLED. Nothing
+ * happens without one (a stream is ended with ivx_stream_stop). */
+int ivx_cancel(ivx_context *ctx);
 
 /* ---- streaming ---- */
 
@@ -184,7 +198,9 @@ int ivx_capture_ex(ivx_context *ctx, double rate, size_t samples, unsigned timeo
  * instants (0: the default, one second at the stream's rate and at least 65536). */
 int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
 /* Context thread. Starts every open device streaming together at `rate`, each into its
- * ring, until ivx_stream_stop. */
+ * ring, until ivx_stream_stop. IVX_ERROR_NOT_OPEN without an open device, IVX_ERROR_BUSY
+ * while a stream runs; rates as for ivx_capture. Channel modes and sources may be changed
+ * while the stream runs; they take effect after the output already queued (about 0.1 s). */
 int ivx_stream_start(ivx_context *ctx, double rate);
 /* One reader thread per device, concurrent with the event thread and with other devices'
  * readers. Waits up to timeout_ms for at least one sample instant, then copies up to
@@ -203,10 +219,12 @@ int ivx_stream_stop(ivx_context *ctx);
 /* ---- diagnostics ---- */
 
 /* Any thread. Routes the library's diagnostic lines (process-wide; ctx may be NULL): lines
- * up to `level` go to cb, or to standard error when cb is NULL; IVX_LOG_NONE silences them.
- * The default, once a context exists, is IVX_LOG_WARNING on standard error, or the level of
- * the environment variable IVX_LOG (debug, info, warning, error, none). cb runs on whichever
- * thread prints, serialised, and must not call into the library. */
+ * up to `level` go to cb, or to standard error when cb is NULL; IVX_LOG_NONE silences them;
+ * levels outside IVX_LOG_NONE..IVX_LOG_DEBUG count as the nearest. The default, once a
+ * context exists, is IVX_LOG_WARNING on standard error. The environment variable IVX_LOG
+ * (debug, info, warning, error, none), when set, gives the level instead of both the default
+ * and `level`. cb gets lines without their newline, runs on whichever thread prints (often
+ * the event thread), serialised, and must not call into the library except this function. */
 void ivx_set_log_callback(ivx_context *ctx, int level,
                           void (*cb)(int level, const char *line, void *user), void *user);
 

@@ -1,8 +1,11 @@
 /* The C interface's captures on virtual instruments: values into each device's own buffer,
  * several instruments together, waveforms and buffers as sources, outputs switched off or
  * held afterwards, and the codes of a time-out, a failed transfer and a departure. */
+#define _POSIX_C_SOURCE 200809L
+#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "check.h"
 #include "ivx.h"
@@ -113,6 +116,31 @@ static void test_failures(ivx_context *ctx, ivx_device *wren, int wren_id)
     CHECK_INT(ivx_capture(ctx, 20000, 20 * N, 0, &wren, outs, 1), IVX_ERROR_NO_DEVICE);
 }
 
+static void *cancel_soon(void *ctx)
+{
+    struct timespec t = {0, 200 * 1000000L};
+    nanosleep(&t, NULL);
+    CHECK_INT(ivx_cancel(ctx), IVX_SUCCESS);
+    return NULL;
+}
+
+/* Another thread stops a capture of a minute, paced in real time, that has just begun. */
+static void test_cancel(ivx_context *ctx, ivx_device *wren)
+{
+    static float minute[4 * 20000 * 60];
+    float *outs[1];
+    pthread_t thread;
+    outs[0] = minute;
+    CHECK_INT(ivx_cancel(NULL), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_cancel(ctx), IVX_SUCCESS);
+    ivxsim_set_speedup(1);
+    pthread_create(&thread, NULL, cancel_soon, ctx);
+    CHECK_INT(ivx_capture(ctx, 20000, 20000 * 60, 0, &wren, outs, 1), IVX_ERROR_CANCELLED);
+    pthread_join(thread, NULL);
+    ivxsim_set_speedup(0);
+    CHECK_INT(ivx_capture(ctx, 20000, N, 0, &wren, outs, 1), IVX_SUCCESS);
+}
+
 int main(void)
 {
     ivx_context *ctx = NULL;
@@ -134,6 +162,7 @@ int main(void)
         CHECK_INT(ivx_close(heron), IVX_SUCCESS);
         test_hold(ctx, wren);
         test_sources(ctx, wren);
+        test_cancel(ctx, wren);
         test_failures(ctx, wren, wren_id);
     }
     ivx_exit(ctx);
