@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +56,10 @@ using ivx::Signal;
 namespace {
 
 const unsigned SAMPLE_RATE = 100000;
-// A capture may take its samples' duration plus this much before it is given up. A WREN
-// started at a frame its counter has just passed waits for the counter to wrap (2.05 s).
+// A capture may take its samples' duration at the rate of the slowest instrument of the run
+// plus this much before it is given up: a WREN started at a frame its counter has just
+// passed waits for the counter to wrap (16384 frames at 8000 a second, 2.05 s), and the
+// run needs some time to start and drain.
 const unsigned CAPTURE_MARGIN_MS = 3000;
 // How long a cancelled run may take to drain before the devices are switched off anyway.
 const unsigned DRAIN_MS = 2000;
@@ -72,21 +75,29 @@ const unsigned BURST_US = 50;
 
 // --------------------------------------------------------------------- module state
 
-// One queue of streamed values: a fixed ring, so the sinks never allocate. The sinks append
-// under Stream::push_mtx and the iterators copy values out under Stream::signal_mtx: a script
-// taking values never competes with the thousands of appends of one transfer for the same
-// lock. It takes push_mtx only for a moment, to move the fronts of all four queues at once.
-struct SampleQueue {
-    value_t v[QUEUE_SPACE];
-    std::atomic<size_t> head{0}; // values taken so far; written under signal_mtx and push_mtx
-    std::atomic<size_t> tail{0}; // values appended so far; written under push_mtx
+// One sample instant of the streamed instrument: A voltage, A current, B voltage, B current,
+// the values of the signals that feed signal0_0, signal0_1, signal1_0 and signal1_1.
+struct Item {
+    value_t v[4];
+};
+
+// The four queues of the stream, kept as one queue of whole sample instants: a fixed ring, so
+// the sinks never allocate, and an instant enters with its four values or not at all, so the
+// queues always hold the same instants. The sinks append under Stream::push_mtx and the
+// iterators copy items out under Stream::signal_mtx: a script taking items never competes
+// with the thousands of appends of one transfer for the same lock. It takes push_mtx only
+// for a moment, to move the front.
+struct ItemQueue {
+    Item v[QUEUE_SPACE];
+    std::atomic<size_t> head{0}; // items taken so far; written under signal_mtx and push_mtx
+    std::atomic<size_t> tail{0}; // items appended so far; written under push_mtx
 
     size_t size() const
     {
         return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
     }
-    // push_mtx held. False when the queue already holds `limit` values and x was dropped.
-    bool push(value_t x, size_t limit)
+    // push_mtx held. False when the queue already holds `limit` items and x was dropped.
+    bool push(const Item& x, size_t limit)
     {
         const size_t t = tail.load(std::memory_order_relaxed);
         if (t - head.load(std::memory_order_acquire) >= limit)
@@ -95,8 +106,8 @@ struct SampleQueue {
         tail.store(t + 1, std::memory_order_release);
         return true;
     }
-    // signal_mtx held, size() > k: the value k places behind the front.
-    value_t at(size_t k) const
+    // signal_mtx held, size() > k: the item k places behind the front.
+    const Item& at(size_t k) const
     {
         return v[(head.load(std::memory_order_relaxed) + k) % QUEUE_SPACE];
     }
@@ -114,22 +125,34 @@ struct Stream {
     std::condition_variable samples_available;
     std::mutex signal_mtx; // the taking side of the queues, and the fields below
     std::mutex push_mtx;   // the appending side: one sink at a time
-    SampleQueue q[4];      // signal0_0, signal0_1, signal1_0, signal1_1
+    ItemQueue q;
     std::atomic<unsigned> waiting{0}; // iterators waiting in next
-    // Under push_mtx: the queue of the latest value appended or dropped, and for each queue
-    // whether the sample instant now arriving is kept (see signal_callback).
-    unsigned last_q = 3;
-    bool keep[4] = {};
+    // Under push_mtx: the instant now arriving, value by value; bit k of pending_mask is set
+    // once its value for queue k has come, last_k is the queue of the latest value.
+    Item pending{};
+    unsigned pending_mask = 0;
+    unsigned last_k = 3;
     // The stream whose run may still deliver values (0: none), and the last stream that
     // ended with the number of items its iterator may still take.
     uint64_t live_id = 0;
     uint64_t drained_id = 0;
     size_t drain_left = 0;
+    // The stream the module is ending (its run completes because it was cancelled), and the
+    // stream that failed and whose iterator has not yet raised for it.
+    uint64_t ending_id = 0;
+    uint64_t failed_id = 0;
 
-    bool full() const { return q[0].size() && q[1].size() && q[2].size() && q[3].size(); }
-    size_t items() const
+    // signal_mtx held. Stream `id` delivers nothing more: its iterator takes what is queued,
+    // then raises once if the stream failed, then stops.
+    void over(uint64_t id, bool failed)
     {
-        return std::min(std::min(q[0].size(), q[1].size()), std::min(q[2].size(), q[3].size()));
+        if (live_id != id)
+            return;
+        drained_id = id;
+        drain_left = q.size();
+        live_id = 0;
+        if (failed)
+            failed_id = id;
     }
 };
 
@@ -150,30 +173,30 @@ struct Module {
 Stream& stream = *new Stream;
 Module& mod = *new Module;
 
-// The sink installed by iterate_inputs; runs on the USB event thread with m_state held.
-// A full queue drops whole sample instants: the first value of an instant decides for all
-// four queues from their sizes at that moment. Deciding value by value would let a taker
-// that empties the queues between two values of one instant keep the rest of that instant
-// alone, and every later item would pair values of different instants. The drivers hand
-// over an instant's values in queue order, so a value for a queue at or before the
-// previous one begins the next instant.
-// The push that fills the last empty queue wakes a waiting iterator; taking signal_mtx
-// before the notification makes sure a waiter that found a queue empty is already waiting.
-void signal_callback(SampleQueue* signal_q, value_t sample)
+// The sink installed by iterate_inputs for queue k (0 to 3: signal0_0 to signal1_1); runs on
+// the USB event thread with m_state held. The drivers hand over an instant's values in queue
+// order, so a value for a queue at or before the previous one begins the next instant. An
+// instant is queued once its four values have come: one whose values did not all come (a
+// capture took two of the signals, the run ended in its middle) is dropped, so that no item
+// pairs values of different instants or runs. A full queue drops whole instants.
+// The push that makes the queue non-empty wakes a waiting iterator; taking signal_mtx
+// before the notification makes sure a waiter that found the queue empty is already waiting.
+void signal_callback(unsigned k, value_t sample)
 {
-    const unsigned k = static_cast<unsigned>(signal_q - stream.q);
-    bool wake;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(stream.push_mtx);
-        if (k <= stream.last_q) {
+        if (k <= stream.last_k)
+            stream.pending_mask = 0;
+        stream.last_k = k;
+        stream.pending.v[k] = sample;
+        stream.pending_mask |= 1u << k;
+        if (stream.pending_mask == 0xF) {
+            stream.pending_mask = 0;
             const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
                                                                                 : QUEUE_LIMIT;
-            for (unsigned j = 0; j < 4; j++)
-                stream.keep[j] = stream.q[j].size() < limit;
+            wake = stream.q.push(stream.pending, limit) && stream.q.size() == 1;
         }
-        stream.last_q = k;
-        wake = stream.keep[k] && signal_q->push(sample, QUEUE_SPACE) && signal_q->size() == 1 &&
-               stream.full();
     }
     if (wake) {
         { std::lock_guard<std::mutex> lock(stream.signal_mtx); }
@@ -181,7 +204,21 @@ void signal_callback(SampleQueue* signal_q, value_t sample)
     }
 }
 
+// Before a run starts: values of an instant that an earlier run left unfinished never
+// complete an instant of this one.
+void forget_pending_instant()
+{
+    std::lock_guard<std::mutex> lock(stream.push_mtx);
+    stream.pending_mask = 0;
+    stream.last_k = 3;
+}
+
 // ------------------------------------------------------------------ errors and threads
+
+bool on_main_thread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
 
 // A failure found without the interpreter lock, raised once the lock is held again.
 struct Failure {
@@ -201,19 +238,31 @@ struct Failure {
     }
 };
 
-bool on_main_thread()
+
+// Takes the interpreter lock back after a wait without it. Once the interpreter is being
+// torn down, a daemon thread that is still inside a call must not take it: Python 3 ends
+// such a thread by unwinding it from inside the lock request, 2.7 lets it run on freed
+// state. It waits for the process to end instead. The thread that tears the interpreter
+// down (the main thread) may still release iterators then, and takes the lock as usual.
+void take_interpreter(PyThreadState* ts)
 {
-    return syscall(SYS_gettid) == getpid();
+    if (!Py_IsInitialized() && !on_main_thread()) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(ts);
 }
 
 // Releases the interpreter lock for its lifetime and takes the module mutex.
 class Unlocked {
 public:
     Unlocked() : m_ts(PyEval_SaveThread()), m_lock(mod.mtx) {}
-    ~Unlocked()
+    // Not noexcept: should the teardown begin between take_interpreter's look and its lock
+    // request, Python 3's unwinding of the thread has to pass through here.
+    ~Unlocked() noexcept(false)
     {
         m_lock.unlock();
-        PyEval_RestoreThread(m_ts);
+        take_interpreter(m_ts);
     }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
@@ -293,17 +342,20 @@ void end_stream(bool keep_on = false)
     if (!mod.stream_running)
         return;
     Session* s = mod.session.load();
+    {
+        std::lock_guard<std::mutex> lock(stream.signal_mtx);
+        stream.ending_id = mod.stream_id;
+    }
+    // A run without limit that completed before it was cancelled ended in a failure.
+    const bool failed = s->wait_for_completion(0);
     s->cancel();
     if (!s->wait_for_completion(DRAIN_MS) || !keep_on)
         s->end();
     mod.stream_running = false;
     {
         std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        if (stream.live_id == mod.stream_id) {
-            stream.drained_id = mod.stream_id;
-            stream.drain_left = stream.items();
-            stream.live_id = 0;
-        }
+        stream.over(mod.stream_id, failed);
+        stream.ending_id = 0;
     }
     stream.samples_available.notify_all();
 }
@@ -313,10 +365,8 @@ void clear_queues()
 {
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
     std::lock_guard<std::mutex> push(stream.push_mtx);
-    for (unsigned j = 0; j < 4; j++) {
-        stream.q[j].clear();
-        stream.keep[j] = false;
-    }
+    stream.q.clear();
+    stream.pending_mask = 0;
 }
 
 // Module mutex held, device lock held. Takes the array lent to this signal out of the
@@ -364,8 +414,40 @@ PyObject* pair(value_t a, value_t b)
     return t;
 }
 
+// The values one signal of a capture measures, all 0.0 until measured. The count comes from
+// the script: the array is taken from calloc, whose fresh pages cost nothing until the sink
+// writes them, so a huge count fails with MemoryError or grows with the capture, never
+// commits all its memory up front.
+class CaptureBuffer {
+public:
+    CaptureBuffer() = default;
+    CaptureBuffer(CaptureBuffer&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
+    {
+        o.m_data = nullptr;
+        o.m_size = 0;
+    }
+    CaptureBuffer(const CaptureBuffer&) = delete;
+    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+    ~CaptureBuffer() { std::free(m_data); }
+
+    bool allocate(size_t n)
+    {
+        m_data = static_cast<value_t*>(std::calloc(n ? n : 1, sizeof(value_t)));
+        m_size = m_data ? n : 0;
+        return m_data != nullptr;
+    }
+    value_t* data() { return m_data; }
+    const value_t& operator[](size_t k) const { return m_data[k]; }
+    size_t size() const { return m_size; }
+
+private:
+    value_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+using CaptureBuffers = std::vector<CaptureBuffer>;
+
 // A list of n (voltage, current) tuples.
-PyObject* sample_list(const std::vector<value_t>& v, const std::vector<value_t>& i)
+PyObject* sample_list(const CaptureBuffer& v, const CaptureBuffer& i)
 {
     const Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
     PyObject* list = PyList_New(n);
@@ -386,11 +468,24 @@ PyObject* sample_list(const std::vector<value_t>& v, const std::vector<value_t>&
 
 enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 
+// Session configured. How long a run of n samples may take: every device of the run set
+// delivers n samples, the slowest one last.
+std::chrono::milliseconds capture_time(Session* s, size_t n)
+{
+    double slowest = SAMPLE_RATE;
+    for (Device* dev : s->m_devices) {
+        if (dev->sample_rate() > 0)
+            slowest = std::min(slowest, dev->sample_rate());
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(n * 1000.0 / slowest)) + CAPTURE_MARGIN_MS);
+}
+
 // Module mutex held. Runs every device of the run set for n samples with buffer sinks on
 // channels [first, first + count) of dev; bufs holds voltage and current per channel.
 // Whatever happens, the sinks are emptied under the device lock before the buffers may go.
 CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count, size_t n,
-                      std::vector<std::vector<value_t>>& bufs)
+                      CaptureBuffers& bufs)
 {
     Session* s = mod.session.load();
     end_stream(true);
@@ -403,10 +498,10 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
+    const auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
+    forget_pending_instant();
     s->start(n);
 
-    const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(n * 1000 / SAMPLE_RATE + CAPTURE_MARGIN_MS);
     bool completed = false, interrupted = false;
     while (!(completed = s->wait_for_completion(SLICE_MS))) {
         if ((interrupted = ctx.interrupted()) || std::chrono::steady_clock::now() >= limit)
@@ -455,13 +550,15 @@ bool check_count(int nsamples, Failure& fail)
 }
 
 // Module mutex held. Buffers for count signals of n values; false with MemoryError noted.
-bool make_buffers(std::vector<std::vector<value_t>>& bufs, size_t count, size_t n, Failure& fail)
+bool make_buffers(CaptureBuffers& bufs, size_t count, size_t n, Failure& fail)
 {
-    try {
-        bufs.assign(count, std::vector<value_t>(n, 0.0f));
-    } catch (const std::bad_alloc&) {
-        fail.set(PyExc_MemoryError, "not enough memory for the capture");
-        return false;
+    bufs = CaptureBuffers(count);
+    for (CaptureBuffer& b : bufs) {
+        if (!b.allocate(n)) {
+            bufs = CaptureBuffers(count);
+            fail.set(PyExc_MemoryError, "not enough memory for the capture");
+            return false;
+        }
     }
     return true;
 }
@@ -667,6 +764,16 @@ PyObject* setOutputWave(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// An array of n values, or null when no such array can be had. A new-expression whose
+// size overflows throws, even in its nothrow form: lengths come from scripts, so the size is
+// checked first.
+std::unique_ptr<value_t[]> new_values(Py_ssize_t n)
+{
+    if (n < 0 || static_cast<size_t>(n) > PTRDIFF_MAX / sizeof(value_t))
+        return nullptr;
+    return std::unique_ptr<value_t[]>(new (std::nothrow) value_t[n ? n : 1]);
+}
+
 const char* const buffer_type_error = "set_output_buffer() first arg must be a list of floats";
 
 PyObject* setOutputArbitrary(PyObject*, PyObject* args)
@@ -682,7 +789,7 @@ PyObject* setOutputArbitrary(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_TypeError, buffer_type_error);
         return nullptr;
     }
-    std::unique_ptr<value_t[]> dev_buf(new (std::nothrow) value_t[buf_len ? buf_len : 1]);
+    std::unique_ptr<value_t[]> dev_buf = new_values(buf_len);
     if (!dev_buf)
         return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < buf_len; i++) {
@@ -737,7 +844,7 @@ PyObject* getInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "sii", &dev_serial, &chan_num, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs(2);
+    CaptureBuffers bufs(2);
     Failure fail;
     CaptureResult r = CaptureResult::ok;
     {
@@ -763,7 +870,7 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "si", &dev_serial, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs;
+    CaptureBuffers bufs;
     unsigned num_channels = 0;
     Failure fail;
     CaptureResult r = CaptureResult::ok;
@@ -802,11 +909,17 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
 // ------------------------------------------------------------------ control requests
 
 // Holds a buffer view of ctrl_transfer's data for the length of the call.
+// A thread unwound by the interpreter's teardown holds no interpreter lock: the view is
+// left to the process's end then.
 struct View {
     Py_buffer b;
     bool held = false;
     ~View()
     {
+#if IVX_PY3
+        if (!PyGILState_Check())
+            return;
+#endif
         if (held)
             PyBuffer_Release(&b);
     }
@@ -888,11 +1001,6 @@ PyObject* ctrlTransfer(PyObject*, PyObject* args)
 
 // ------------------------------------------------------------------ streaming iterator
 
-// One sample instant: A voltage, A current, B voltage, B current.
-struct Item {
-    value_t v[4];
-};
-
 // Items an iterator has taken from the queues and not yet returned. Taking them in batches
 // keeps the lock off the per-item path and frees the queues at once, so a script that keeps
 // up loses nothing when a whole transfer's values arrive together. Touched only with the
@@ -968,9 +1076,8 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
             mod.sink_dev = dev;
             dev->lock();
             for (unsigned k = 0; k < 4; k++) {
-                SampleQueue* q = &stream.q[k];
-                dev->signal(sinks[k].first, sinks[k].second)->measure_callback([q](value_t v) {
-                    signal_callback(q, v);
+                dev->signal(sinks[k].first, sinks[k].second)->measure_callback([k](value_t v) {
+                    signal_callback(k, v);
                 });
             }
             dev->unlock();
@@ -982,6 +1089,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
                 stream.drained_id = 0; // an older iterator takes no more: the queues are ours
             }
             mod.stream_running = true;
+            forget_pending_instant();
             s->start(0);
         }
     }
@@ -996,7 +1104,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
 // The count moved; 0 when the iteration is over; -1 when the caller has to wait for values.
 long take_items(uint64_t id, Item* out, size_t room)
 {
-    size_t n = std::min(stream.items(), room);
+    size_t n = std::min(stream.q.size(), room);
     if (id != stream.live_id) {
         if (id != stream.drained_id)
             return 0;
@@ -1007,30 +1115,35 @@ long take_items(uint64_t id, Item* out, size_t room)
     } else if (n == 0) {
         return -1;
     }
-    for (size_t k = 0; k < n; k++) {
-        for (unsigned q = 0; q < 4; q++)
-            out[k].v[q] = stream.q[q].at(k);
-    }
-    // The four queues shrink together, as signal_callback sees them when it decides.
+    for (size_t k = 0; k < n; k++)
+        out[k] = stream.q.at(k);
     std::lock_guard<std::mutex> push(stream.push_mtx);
-    for (unsigned q = 0; q < 4; q++)
-        stream.q[q].pop(n);
+    stream.q.pop(n);
     return static_cast<long>(n);
 }
 
-// No lock held. A run that completed by itself (an error, a departed instrument) delivers
-// nothing more: its iterator takes what is queued and stops.
+// No lock held. A run without limit that completed by itself failed (an error, a departed
+// instrument): it delivers nothing more. A run completing because the module is ending its
+// stream is left to end_stream.
 void notice_run_over(uint64_t id)
 {
     Session* s = mod.session.load();
     if (!s || !s->wait_for_completion(0))
         return;
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (stream.live_id == id) {
-        stream.drained_id = id;
-        stream.drain_left = stream.items();
-        stream.live_id = 0;
-    }
+    if (stream.ending_id != id)
+        stream.over(id, true);
+}
+
+// With the interpreter lock held: whether stream `id` failed and its iterator is yet to say
+// so; true only once.
+bool take_failure(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(stream.signal_mtx);
+    if (id == 0 || stream.failed_id != id)
+        return false;
+    stream.failed_id = 0;
+    return true;
 }
 
 PyObject* build_item(const Item& item)
@@ -1090,14 +1203,19 @@ PyObject* inputs_iternext(PyObject* self)
                 r += more;
             }
             stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
-            PyEval_RestoreThread(ts);
+            take_interpreter(ts);
             if (r > 0)
                 taken.append(batch, r); // another thread may have filled it meanwhile
             else if (r < 0 && PyErr_CheckSignals() < 0)
                 return nullptr;
         }
-        if (taken.empty())
-            return nullptr; // StopIteration
+        if (taken.empty()) {
+            if (take_failure(it->stream)) {
+                PyErr_SetString(PyExc_IOError,
+                                "stream failed: the instrument reported an error or left the bus");
+            }
+            return nullptr; // without an exception set: StopIteration
+        }
     }
     return build_item(taken.items[taken.pos++]);
 }

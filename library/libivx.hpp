@@ -25,6 +25,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_device_descriptor;
 
 namespace ivx {
 
@@ -110,8 +111,8 @@ private:
 // One instrument on the USB bus. Created only by the session's probe; owned through
 // shared pointers in Session::m_available_devices; everyone else holds plain pointers.
 // The first group of operations is open to clients; the rest is reserved for the drivers
-// and for the Session.
-class Device {
+// and for the Session. (Session::run_set finds a device's shared owner through its base.)
+class Device : public std::enable_shared_from_this<Device> {
 public:
     virtual ~Device();
     Device(const Device&) = delete;
@@ -128,6 +129,9 @@ public:
     // Takes effect at once, also while the device streams; takes no lock.
     virtual void set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
+    // Samples per second the last configure gave the instrument: the rate its timer really
+    // runs at for the rate asked for. 0 before the first configure. Client's thread.
+    double sample_rate() const { return m_sample_rate; }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
     // Hold the device's run state still (completions wait) while changing a signal.
@@ -165,6 +169,7 @@ protected:
     // reset it on the client's thread: atomic, written with relaxed stores.
     std::atomic<sample_t> m_in_sampleno{0};
     sample_t m_out_sampleno = 0;
+    double m_sample_rate = 0.0; // set by the driver's configure
     std::mutex m_state;
     char m_fw_version[32];
     char m_hw_version[32];
@@ -185,7 +190,13 @@ public:
     // Rebuilds m_available_devices from the bus. 0, or the negative libusb code of the
     // enumeration. Devices of the earlier scan leave the run set before they are released.
     int update_available_devices();
-    // Inserts into the run set and calls added(); null for null.
+    // The run set as it is now, each device with a shared owner, so that a detach callback on
+    // the event thread cannot destroy a device while the caller uses it (a device that no
+    // shared pointer owns comes back without an owner). Any thread; takes m_lock_devices.
+    std::vector<std::shared_ptr<Device>> run_set();
+    // Inserts into the run set and calls added(); null for null. The run-set operations take
+    // m_lock_devices for the change itself, so that they may also run in the hotplug
+    // callbacks, on the event thread.
     Device* add_device(Device* device);
     // The run-set device whose serial agrees in its first 31 characters; null if none.
     Device* get_device(const char* serial);
@@ -199,6 +210,19 @@ public:
     const char* get_libivx_version();
     // Guards m_available_devices; hold it while walking the list.
     std::mutex& devlist_lock() { return m_lock_devlist; }
+
+    // A recognised instrument that could not be opened (its permissions, typically).
+    struct UnopenedDevice {
+        uint16_t vendor;
+        uint16_t product;
+        uint8_t bus;
+        uint8_t address;
+        int error; /* negative libusb code */
+    };
+    // The instruments the last scan could not open, with those of later arrivals that could
+    // not be opened either (an instrument that is opened or leaves drops out). Client's
+    // thread, or any other; takes a lock of its own, so also the hotplug callbacks may call it.
+    std::vector<UnopenedDevice> unopened_devices();
 
     // --- run control (client's thread unless noted) ---
 
@@ -239,10 +263,17 @@ public:
     std::atomic<bool> m_usb_thread_loop{false};
     std::mutex m_lock;
     std::mutex m_lock_devlist;
+    // Guards m_devices for every change and walk the library makes: held only for the set
+    // itself and the devices' cancel(), never while calling into a device otherwise. Taken
+    // after a device's m_state, m_lock or m_lock_devlist; nothing is taken under it but the
+    // transfer pools' own locks.
+    std::mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
 
     void start_usb_thread();
+    // Opens and identifies one device; a device that refuses access at first is retried for
+    // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
     std::shared_ptr<Device> find_existing_device(libusb_device* device);
 
@@ -258,6 +289,17 @@ public:
 
 private:
     void usb_thread_main();
+    int open_device(Device& dev);
+    // True when the device was in the run set; takes m_lock_devices for the change only.
+    bool take_out_of_run_set(Device* device);
+    // Lets a moment pass while retrying an open: the event thread goes on handling events
+    // meanwhile, so that runs of other devices keep streaming.
+    void pause_for_retry();
+    void note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error);
+
+    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened;
+
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.
     std::atomic<bool> m_usb_thread_exited{false};
