@@ -24,14 +24,14 @@ namespace usbip {
 
 BusTime ServerClock::time(Clock::time_point now) const
 {
-    double t = std::chrono::duration<double>(now - created).count();
+    double t = std::chrono::duration<double>(now - created).count() * speedup;
     int64_t ticks = static_cast<int64_t>(std::floor(t * 8000.0));
     return BusTime{t, static_cast<uint16_t>(ticks & 0x3fff)};
 }
 
 Clock::time_point ServerClock::real_at(double paced) const
 {
-    return created + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(paced));
+    return created + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(paced / speedup));
 }
 
 namespace {

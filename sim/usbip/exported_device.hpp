@@ -18,9 +18,12 @@ namespace ivxsim {
 namespace usbip {
 
 // The clock every instrument of one server shares, so that instruments started at the same
-// frame number share their sample instants.
+// frame number share their sample instants. Paced time runs at `speedup` times real time
+// (streams and the frame counter alike).
 struct ServerClock {
+    explicit ServerClock(double speedup = 1) : speedup(speedup) {}
     Clock::time_point created = Clock::now();
+    double speedup;
     BusTime time(Clock::time_point now) const;
     Clock::time_point real_at(double paced) const;
 };

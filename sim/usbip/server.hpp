@@ -20,7 +20,9 @@ constexpr uint16_t default_port = 3240;
 
 class Server {
 public:
-    Server() = default;
+    // speedup: paced time (streams, frame counter) runs that many times faster than real
+    // time; above 0.
+    explicit Server(double speedup = 1) : m_clock(speedup > 0 ? speedup : 1) {}
     ~Server(); // unplugs every instrument and stops listening
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

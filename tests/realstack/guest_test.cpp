@@ -131,6 +131,8 @@ private:
 
 class RealStack : public ::testing::Test {
 protected:
+    explicit RealStack(double speedup = 1) : server(speedup) {}
+
     // Exports and attaches one instrument and waits until the kernel and udev have it.
     int plug(const std::string& description, const std::string& serial)
     {
@@ -304,7 +306,15 @@ TEST_F(Departure, InTheMiddleOfACapture) { depart_during_run(1000000); }
 
 TEST_F(Departure, InTheMiddleOfAStream) { depart_during_run(0); }
 
-TEST_F(RealStack, TwoInstrumentsStartOnTheSameFrame)
+// Each device reads its frame counter in sync and rounds it up to a 1024-frame boundary;
+// under emulation the two reads lie some 60 ms apart, so the instruments' clock runs at a
+// tenth of real time here and the run starts where both reads round to the same boundary.
+class SlowClock : public RealStack {
+protected:
+    SlowClock() : RealStack(0.1) {}
+};
+
+TEST_F(SlowClock, TwoInstrumentsStartOnTheSameFrame)
 {
     int a = plug("wren load_a=1000", "RS-ALIGN-A-1");
     int b = plug("wren load_a=1000", "RS-ALIGN-B-1");
@@ -317,20 +327,21 @@ TEST_F(RealStack, TwoInstrumentsStartOnTheSameFrame)
     session->add_device(da);
     session->add_device(db);
     std::vector<float> av, ai, bv, bi;
-    capture_a(da, &av, &ai, 10000);
-    capture_a(db, &bv, &bi, 10000);
+    capture_a(da, &av, &ai, 5000);
+    capture_a(db, &bv, &bi, 5000);
 
-    // Each device reads its frame counter in sync and rounds it to a 1024-frame boundary:
-    // start where the two reads cannot fall on both sides of a rounding edge.
-    auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (((server.time().frame % 1024) < 64 || (server.time().frame % 1024) > 400) &&
-           Clock::now() < deadline)
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto in_window = [&] {
+        unsigned f = server.time().frame % 1024;
+        return f >= 780 && f < 830;
+    };
+    while (!in_window() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // A start frame already passed waits one wrap of the 14-bit counter (about 2 s).
-    ASSERT_TRUE(run(10000, 15000));
+    ASSERT_TRUE(run(5000, 15000));
     ivxsim::StreamState sa = server.find(a)->stream(), sb = server.find(b)->stream();
     EXPECT_GT(sa.generation, 0u);
     EXPECT_DOUBLE_EQ(sa.t0, sb.t0) << "the two instruments started on different frames";
+    EXPECT_DOUBLE_EQ(std::fmod(sa.t0 * 8000, 1024), 0.0) << "not on a 1024-frame boundary";
     expect_forced_into_1k(av, ai, 0.00005);
     expect_forced_into_1k(bv, bi, 0.00005);
 }
@@ -345,7 +356,7 @@ TEST(RealStackAccess, ANodeWithoutAccessRightsIsReportedAndSkipped)
     ivx::Session session;
     EXPECT_EQ(session.update_available_devices(), 0);
     std::string err = capture.release();
-    EXPECT_THAT(err, HasSubstr("Error initializing device: Permission denied"));
+    EXPECT_THAT(err, ::testing::ContainsRegex("Error initializing device: [Pp]ermission denied"));
     std::lock_guard<std::mutex> lk(session.devlist_lock());
     EXPECT_TRUE(session.m_available_devices.empty());
 }
