@@ -10,11 +10,12 @@
 namespace ivxsim {
 namespace usbip {
 
-inline bool read_all(int fd, void* buf, size_t n)
+// Repeats `op` (recv or send) until all n bytes have gone through.
+template <typename Byte, typename Op>
+bool whole(int fd, Byte* p, size_t n, Op op)
 {
-    auto* p = static_cast<unsigned char*>(buf);
     while (n > 0) {
-        ssize_t r = recv(fd, p, n, MSG_WAITALL);
+        ssize_t r = op(fd, p, n);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -25,19 +26,16 @@ inline bool read_all(int fd, void* buf, size_t n)
     return true;
 }
 
+inline bool read_all(int fd, void* buf, size_t n)
+{
+    return whole(fd, static_cast<unsigned char*>(buf), n,
+                 [](int f, unsigned char* p, size_t k) { return recv(f, p, k, MSG_WAITALL); });
+}
+
 inline bool write_all(int fd, const void* buf, size_t n)
 {
-    auto* p = static_cast<const unsigned char*>(buf);
-    while (n > 0) {
-        ssize_t r = send(fd, p, n, MSG_NOSIGNAL);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        p += r;
-        n -= size_t(r);
-    }
-    return true;
+    return whole(fd, static_cast<const unsigned char*>(buf), n,
+                 [](int f, const unsigned char* p, size_t k) { return send(f, p, k, MSG_NOSIGNAL); });
 }
 
 } // namespace usbip

@@ -153,6 +153,13 @@ protected:
         EXPECT_TRUE(wait_kernel(serial, false)) << serial << " did not leave";
     }
 
+    // A session of its own and its enumeration of the bus.
+    void enumerate()
+    {
+        session = std::make_unique<ivx::Session>();
+        ASSERT_EQ(session->update_available_devices(), 0);
+    }
+
     ivx::Device* listed(const std::string& serial)
     {
         std::lock_guard<std::mutex> lk(session->devlist_lock());
@@ -200,8 +207,7 @@ TEST_F(RealStack, FindsAWrenAndAHeronAndCapturesFromBoth)
 {
     plug("wren hw=F fw=2.06 load_a=1000", "RS-WREN-1");
     plug("heron hw=1 fw=1.2 load_a=1000", "RS-HERON-1");
-    session = std::make_unique<ivx::Session>();
-    ASSERT_EQ(session->update_available_devices(), 0);
+    enumerate();
     ivx::Device* wren = listed("RS-WREN-1");
     ivx::Device* heron = listed("RS-HERON-1");
     ASSERT_NE(wren, nullptr);
@@ -224,8 +230,7 @@ TEST_F(RealStack, FindsAWrenAndAHeronAndCapturesFromBoth)
 
 TEST_F(RealStack, ArrivalIsAnnouncedAndTheNewInstrumentRuns)
 {
-    session = std::make_unique<ivx::Session>();
-    ASSERT_EQ(session->update_available_devices(), 0);
+    enumerate();
     Mailbox<ivx::Device*> arrived, left;
     session->m_hotplug_attach_callback = [&](ivx::Device* d) { arrived.put(d); };
     session->m_hotplug_detach_callback = [&](ivx::Device* d) { left.put(d); };
@@ -258,8 +263,7 @@ protected:
     {
         const std::string serial = "RS-DEPART-1";
         int id = plug("wren load_a=1000", serial);
-        session = std::make_unique<ivx::Session>();
-        ASSERT_EQ(session->update_available_devices(), 0);
+        enumerate();
         ivx::Device* dev = listed(serial);
         ASSERT_NE(dev, nullptr);
         Mailbox<ivx::Device*> left;
@@ -318,8 +322,7 @@ TEST_F(SlowClock, TwoInstrumentsStartOnTheSameFrame)
 {
     int a = plug("wren load_a=1000", "RS-ALIGN-A-1");
     int b = plug("wren load_a=1000", "RS-ALIGN-B-1");
-    session = std::make_unique<ivx::Session>();
-    ASSERT_EQ(session->update_available_devices(), 0);
+    enumerate();
     ivx::Device* da = listed("RS-ALIGN-A-1");
     ivx::Device* db = listed("RS-ALIGN-B-1");
     ASSERT_NE(da, nullptr);
