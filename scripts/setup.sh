@@ -17,6 +17,8 @@ packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3
 # The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view.
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev
                chromium chromium-driver python3-selenium)
+# The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+test_packages+=(clang-14 libclang-rt-14-dev)
 # The real-stack tests: a qemu guest with Debian's kernel (vhci-hcd), a static busybox for its
 # initramfs, udevd for libusb's hotplug, and the usbip client.
 test_packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev usbip)

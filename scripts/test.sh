@@ -3,7 +3,8 @@
 # and tests three trees — the normal build (C++ and Python tests, examples; then, as a stage
 # of its own, the real-stack tests in a qemu guest), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (C++ tests) and a ThreadSanitizer build
-# (the tests labelled concurrency). Ends with one summary line and fails on any failure.
+# (the tests labelled concurrency), then short libFuzzer runs (scripts/fuzz.sh). Ends with one
+# summary line and fails on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests || exit 1
@@ -32,6 +33,9 @@ run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 run "real-stack" build "-L realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
+# libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.
+echo "== fuzz: build and short runs"
+bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-20}" || { echo "== fuzz: failed"; status=1; }
 
 passed=0; failed=0
 while read -r line; do
