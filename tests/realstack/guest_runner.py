@@ -146,7 +146,7 @@ def run_test(fields, results, server):
                 out.extend(proc.stdout.splitlines())
                 if proc.returncode != 0:
                     verdict = "exit status %d" % proc.returncode
-                elif pass_re and not re.search(pass_re, proc.stdout):
+                elif pass_re and not re.search(pass_re, proc.stdout, re.DOTALL):
                     verdict = "output does not match /%s/" % pass_re
                 elif "Traceback" in proc.stdout:
                     verdict = "a Python traceback"

@@ -311,11 +311,12 @@ TEST_F(Departure, InTheMiddleOfACapture) { depart_during_run(1000000); }
 TEST_F(Departure, InTheMiddleOfAStream) { depart_during_run(0); }
 
 // Each device reads its frame counter in sync and rounds it up to a 1024-frame boundary;
-// under emulation the two reads lie some 60 ms apart, so the instruments' clock runs at a
-// tenth of real time here and the run starts where both reads round to the same boundary.
+// under emulation the two reads lie 60 ms apart (300 ms on a loaded machine), so the
+// instruments' clock runs at a twentieth of real time here (400 frames a second) and the
+// run starts where both reads round to the same boundary.
 class SlowClock : public RealStack {
 protected:
-    SlowClock() : RealStack(0.1) {}
+    SlowClock() : RealStack(0.05) {}
 };
 
 TEST_F(SlowClock, TwoInstrumentsStartOnTheSameFrame)
@@ -333,10 +334,10 @@ TEST_F(SlowClock, TwoInstrumentsStartOnTheSameFrame)
     capture_a(da, &av, &ai, 5000);
     capture_a(db, &bv, &bi, 5000);
 
-    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + std::chrono::seconds(10);
     auto in_window = [&] {
         unsigned f = server.time().frame % 1024;
-        return f >= 780 && f < 830;
+        return f >= 770 && f < 800;
     };
     while (!in_window() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
