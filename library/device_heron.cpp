@@ -355,7 +355,21 @@ bool HERON_Device::submit_out_transfer(libusb_transfer* t)
 {
     if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
         return false;
+    fill_out_transfer(t);
+    int r = libusb_submit_transfer(t);
+    if (r != 0) {
+        std::ostringstream line;
+        line << "libusb_submit_transfer out " << r;
+        say(line.str());
+    } else {
+        m_out_transfers.num_active++;
+    }
+    return true;
+}
 
+// m_state held. The whole buffer is filled, also past the requested sample count.
+void HERON_Device::fill_out_transfer(libusb_transfer* t)
+{
     for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
         auto* pkt = reinterpret_cast<OUT_packet*>(t->buffer + p * sizeof(OUT_packet));
         pkt->mode_a = static_cast<uint8_t>(m_mode[0].load(std::memory_order_relaxed));
@@ -368,16 +382,6 @@ bool HERON_Device::submit_out_transfer(libusb_transfer* t)
             m_out_sampleno++;
         }
     }
-
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        std::ostringstream line;
-        line << "libusb_submit_transfer out " << r;
-        say(line.str());
-    } else {
-        m_out_transfers.num_active++;
-    }
-    return true;
 }
 
 uint16_t HERON_Device::encode_out(unsigned chan, uint32_t igain)

@@ -8,7 +8,7 @@ need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
 SUDO=$(need_root)
 
 packages=(cmake g++ make pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev python3 python3-dev python3-pytest python3-matplotlib)
+          libbenchmark-dev valgrind python3 python3-dev python3-pytest python3-matplotlib)
 py2=(python2.7 libpython2.7-dev)
 
 # The main archive's URI as this machine's own apt configuration names it.
