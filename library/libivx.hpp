@@ -25,6 +25,7 @@
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_device_descriptor;
 
 namespace ivx {
 
@@ -168,6 +169,9 @@ public:
     // Takes effect at once, also while the device streams; takes no lock.
     virtual void set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
+    // Samples per second the last configure gave the instrument: the rate its timer really
+    // runs at for the rate asked for. 0 before the first configure. Client's thread.
+    double sample_rate() const { return m_sample_rate; }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
     // Hold the device's run state still (completions wait) while changing a signal.
@@ -205,6 +209,7 @@ protected:
     // reset it on the client's thread: atomic, written with relaxed stores.
     std::atomic<sample_t> m_in_sampleno{0};
     sample_t m_out_sampleno = 0;
+    double m_sample_rate = 0.0; // set by the driver's configure
     std::mutex m_state;
     char m_fw_version[32];
     char m_hw_version[32];
@@ -239,6 +244,19 @@ public:
     const char* get_libivx_version();
     // Guards m_available_devices; hold it while walking the list.
     std::mutex& devlist_lock() { return m_lock_devlist; }
+
+    // A recognised instrument that could not be opened (its permissions, typically).
+    struct UnopenedDevice {
+        uint16_t vendor;
+        uint16_t product;
+        uint8_t bus;
+        uint8_t address;
+        int error; /* negative libusb code */
+    };
+    // The instruments the last scan could not open, with those of later arrivals that could
+    // not be opened either (an instrument that is opened or leaves drops out). Client's
+    // thread, or any other; takes a lock of its own, so also the hotplug callbacks may call it.
+    std::vector<UnopenedDevice> unopened_devices();
 
     // --- run control (client's thread unless noted) ---
 
@@ -283,6 +301,8 @@ public:
     libusb_context* m_usb_cx = nullptr;
 
     void start_usb_thread();
+    // Opens and identifies one device; a device that refuses access at first is retried for
+    // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
     std::shared_ptr<Device> find_existing_device(libusb_device* device);
 
@@ -298,6 +318,15 @@ public:
 
 private:
     void usb_thread_main();
+    int open_device(Device& dev);
+    // Lets a moment pass while retrying an open: the event thread goes on handling events
+    // meanwhile, so that runs of other devices keep streaming.
+    void pause_for_retry();
+    void note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error);
+
+    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened;
+
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.
     std::atomic<bool> m_usb_thread_exited{false};

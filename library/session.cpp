@@ -10,6 +10,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <sys/time.h>
 
 #include <libusb.h>
 
@@ -24,6 +25,11 @@ namespace ivx {
 namespace {
 
 const char* const libivx_version = "0.1.0";
+
+// A device that refuses access when it is opened is tried again this often, for this long:
+// on arrival the system may apply its permissions a moment later.
+const unsigned open_retry_interval_ms = 50;
+const unsigned open_retry_ms = 1000;
 
 } // namespace
 
@@ -200,6 +206,10 @@ const char* Session::get_libivx_version()
 
 int Session::update_available_devices()
 {
+    {
+        std::lock_guard<std::mutex> lock(m_lock_unopened);
+        m_unopened.clear();
+    }
     std::vector<std::shared_ptr<Device>> released;
     {
         std::lock_guard<std::mutex> lock(m_lock_devlist);
@@ -245,11 +255,16 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
     else
         return nullptr;
 
-    if (dev->init() != 0) {
-        const int err = errno;
-        say(std::string("Error initializing device: ") + std::strerror(err));
+    const int opened = open_device(*dev);
+    if (opened != 0) {
+        if (opened == LIBUSB_ERROR_ACCESS)
+            say("Error initializing device: permission denied (install the udev rule, see docs)");
+        else
+            say(std::string("Error initializing device: ") + libusb_error_name(opened));
+        note_unopened(device, &desc, opened);
         return nullptr;
     }
+    note_unopened(device, nullptr, 0);
 
     if (libusb_get_string_descriptor_ascii(dev->m_usb, desc.iSerialNumber,
                                            reinterpret_cast<unsigned char*>(dev->serial_num),
@@ -267,6 +282,58 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
         field[31] = '\0';
     }
     return dev;
+}
+
+int Session::open_device(Device& dev)
+{
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(open_retry_ms);
+    for (;;) {
+        const int r = dev.init();
+        // Only a refused open is retried, and only when no handle was left open.
+        if (r != LIBUSB_ERROR_ACCESS || dev.m_usb || std::chrono::steady_clock::now() >= deadline)
+            return r;
+        pause_for_retry();
+    }
+}
+
+void Session::pause_for_retry()
+{
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(open_retry_interval_ms);
+    if (std::this_thread::get_id() != m_usb_thread.get_id()) {
+        std::this_thread::sleep_until(until);
+        return;
+    }
+    for (auto now = std::chrono::steady_clock::now(); now < until;
+         now = std::chrono::steady_clock::now()) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - now);
+        timeval tv{0, static_cast<suseconds_t>(left.count())};
+        libusb_handle_events_timeout_completed(m_usb_cx, &tv, nullptr);
+    }
+}
+
+// With an error: records the device (once per bus and address). With 0: it was opened, or
+// it left, and drops out of the record.
+void Session::note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error)
+{
+    const uint8_t bus = libusb_get_bus_number(device);
+    const uint8_t address = libusb_get_device_address(device);
+    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    for (auto it = m_unopened.begin(); it != m_unopened.end(); ++it) {
+        if (it->bus == bus && it->address == address) {
+            m_unopened.erase(it);
+            break;
+        }
+    }
+    if (error != 0 && desc)
+        m_unopened.push_back(UnopenedDevice{desc->idVendor, desc->idProduct, bus, address, error});
+}
+
+std::vector<Session::UnopenedDevice> Session::unopened_devices()
+{
+    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    return m_unopened;
 }
 
 std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
@@ -293,6 +360,7 @@ void Session::attached(libusb_device* device)
 // The local shared owner keeps the device alive while the callback removes and destroys it.
 void Session::detached(libusb_device* device)
 {
+    note_unopened(device, nullptr, 0);
     if (!m_hotplug_detach_callback)
         return;
     std::shared_ptr<Device> dev = find_existing_device(device);

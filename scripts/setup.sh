@@ -1,15 +1,24 @@
 #!/usr/bin/env bash
-# Installs what the project needs on a fresh Debian 12 machine: the toolchain, libusb-1.0,
-# the test and benchmark libraries, Python 3 and Python 2.7 with their headers. Idempotent:
-# a second run installs nothing and changes no file.
+# Installs what the project needs on a fresh Debian 12 machine. `scripts/setup.sh` installs what
+# the main job uses (the toolchain, libusb-1.0, Python 3 with its headers and the ivx package's
+# modules); `scripts/setup.sh --tests` adds what the tests and benchmarks use, Python 2.7 included
+# (IVX_WANT_PY2=1 asks for Python 2.7 without the tests). Idempotent: a second run installs
+# nothing and changes no file.
 set -euo pipefail
+with_tests=0
+if [ "${1:-}" = "--tests" ]; then with_tests=1; fi
 
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
 SUDO=$(need_root)
 
-packages=(cmake g++ make pkg-config libusb-1.0-0-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev valgrind python3 python3-dev python3-pytest python3-matplotlib)
+# The main job: the build, the ivx package (NumPy) and the ivx command (progress bar, plots).
+packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3-numpy
+          python3-tqdm python3-matplotlib)
+# The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view.
+test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
+               chromium chromium-driver python3-selenium)
 py2=(python2.7 libpython2.7-dev)
+if [ "$with_tests" = 1 ]; then packages+=("${test_packages[@]}"); fi
 
 # The main archive's URI as this machine's own apt configuration names it.
 main_uri() {
@@ -41,7 +50,7 @@ if [ -n "$todo" ]; then
     DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $todo
 fi
 
-want_py2=${IVX_WANT_PY2:-1}
+want_py2=${IVX_WANT_PY2:-$with_tests}
 if [ "$want_py2" = 1 ] && [ -n "$(missing "${py2[@]}")" ]; then
     src=/etc/apt/sources.list.d/ivx-bullseye.sources
     pin=/etc/apt/preferences.d/ivx-bullseye

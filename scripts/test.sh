@@ -5,7 +5,7 @@
 # (the tests labelled concurrency). Ends with one summary line and fails on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh || exit 1
+bash scripts/setup.sh --tests || exit 1
 jobs=$(nproc)
 log=$(mktemp)
 status=0
@@ -26,7 +26,7 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run "normal" build ""
+run "normal" build "" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 

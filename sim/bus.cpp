@@ -354,6 +354,8 @@ int ivxsim_fault(int id, const char* faults)
             f.stall.set(static_cast<size_t>(n));
         } else if (w == "fail_open") {
             f.fail_open = true;
+        } else if (key == "fail_open" && has_val && parse_long(val, &n) && n >= 1) {
+            f.fail_open_left = n;
         } else if (w == "fail_descriptor") {
             f.fail_descriptor = true;
         } else if (key == "refuse_submit" && val == "all") {

@@ -196,6 +196,10 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle)
         return LIBUSB_ERROR_NO_DEVICE;
     if (inst.faults.fail_open)
         return LIBUSB_ERROR_ACCESS;
+    if (inst.faults.fail_open_left > 0) {
+        inst.faults.fail_open_left--;
+        return LIBUSB_ERROR_ACCESS;
+    }
     auto* h = new libusb_device_handle{kHandleMagic, dev};
     dev->refs++;
     dev->ctx->handles.push_back(h);

@@ -50,6 +50,8 @@ void ivxsim_set_speedup(double factor);
 /* Injects a fault into one instrument (words separated by blanks):
  *   stall=REQ          control requests with bRequest REQ stall (LIBUSB_ERROR_PIPE)
  *   fail_open          libusb_open fails with LIBUSB_ERROR_ACCESS
+ *   fail_open=N        the next N libusb_open calls fail with LIBUSB_ERROR_ACCESS, later
+ *                      ones succeed (permissions that arrive a moment after the device)
  *   fail_descriptor    libusb_get_device_descriptor fails with LIBUSB_ERROR_IO
  *   refuse_submit=N    the Nth bulk submission from now (1 = the next) is refused with
  *                      LIBUSB_ERROR_IO; refuse_submit=all refuses every one

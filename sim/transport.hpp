@@ -78,6 +78,7 @@ inline TransferPriv* priv_of(libusb_transfer* t)
 struct Faults {
     std::bitset<256> stall;
     bool fail_open = false;
+    long fail_open_left = 0; // opens still to refuse (fail_open=N) before they succeed
     bool fail_descriptor = false;
     bool refuse_all = false;
     long refuse_submit = -1; // submissions still to pass before the refused one

@@ -1,6 +1,7 @@
 // The session's USB side on the virtual bus: enumeration and probing, the identity texts,
 // the available list and the run set, hotplug arrival and departure, the debug level, and
 // a prompt shutdown.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "ivxsim.h"
 #include "libivx.hpp"
 #include "sim_fixture.hpp"
+#include "usb_ids.h"
 #include "virtual_bus.hpp"
 
 namespace {
@@ -118,20 +120,58 @@ TEST_F(Discovery, LongSerialIsCutTo31AndFoundInTheRunSetByItsFullText)
     EXPECT_EQ(session->get_device("nothing"), nullptr);
 }
 
-TEST_F(Discovery, InstrumentThatFailsToOpenIsDroppedWithItsReason)
+// A device that refuses to be opened for good is retried for about a second, then dropped
+// with a line that says what to do, and recorded with its ids and the refusal.
+TEST_F(Discovery, InstrumentThatRefusesToOpenIsRetriedThenDroppedAndRecorded)
 {
     int bad = ivxsim_add("wren serial=BAD");
     ivxsim_add("wren serial=GOOD");
     ivxsim_fault(bad, "fail_open");
     open_session();
     ::testing::internal::CaptureStderr();
+    auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(session->update_available_devices(), 0);
+    auto took = std::chrono::steady_clock::now() - t0;
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, MatchesRegex("(.|\n)*Error initializing device: [^\n]+\n(.|\n)*"));
+    EXPECT_EQ(err, "Error initializing device: permission denied (install the udev rule, see docs)\n");
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_EQ(listed(), 1u);
     EXPECT_STREQ(session->m_available_devices[0]->serial(), "GOOD");
-    // Released without a handle to close.
-    EXPECT_EQ(ivxtest::instrument_log(bad), "open\n");
+    // Released without a handle to close: nothing but open attempts.
+    std::vector<std::string> lines = ivxtest::log_lines(bad);
+    EXPECT_GT(lines.size(), 2u);
+    EXPECT_THAT(lines, ::testing::Each("open"));
+
+    std::vector<ivx::Session::UnopenedDevice> unopened = session->unopened_devices();
+    ASSERT_EQ(unopened.size(), 1u);
+    EXPECT_EQ(unopened[0].vendor, WREN_VENDOR_ID);
+    EXPECT_EQ(unopened[0].product, WREN_PRODUCT_ID);
+    EXPECT_EQ(unopened[0].bus, 1);
+    EXPECT_NE(unopened[0].address, 0);
+    EXPECT_EQ(unopened[0].error, LIBUSB_ERROR_ACCESS);
+
+    // The next scan replaces the record: with the permission granted it is empty.
+    ivxsim_fault(bad, "clear");
+    EXPECT_EQ(session->update_available_devices(), 0);
+    EXPECT_EQ(listed(), 2u);
+    EXPECT_TRUE(session->unopened_devices().empty());
+}
+
+// Permissions that arrive a moment late: the scan retries and lists the instrument.
+TEST_F(Discovery, InstrumentThatRefusesToOpenForAMomentIsListed)
+{
+    int late = ivxsim_add("wren serial=LATE");
+    ivxsim_fault(late, "fail_open=3");
+    open_session();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(session->update_available_devices(), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_EQ(listed(), 1u);
+    EXPECT_STREQ(session->m_available_devices[0]->serial(), "LATE");
+    EXPECT_TRUE(session->unopened_devices().empty());
+    std::vector<std::string> lines = ivxtest::log_lines(late);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "open"), 4);
 }
 
 TEST_F(Discovery, UnreadableDescriptorIsReportedAndSkipped)
@@ -286,6 +326,46 @@ TEST_F(Hotplug, DepartureTellsTheDetachCallbackAndChangesNoCollection)
     // The departed instrument answers nothing any more.
     unsigned char buf[32];
     EXPECT_EQ(dev->ctrl_transfer(0xC0, 0, 0, 0, buf, 32, 100), LIBUSB_ERROR_NO_DEVICE);
+}
+
+// An arrival gets the same patience; one that never opens is recorded. The faults are set
+// while the event thread is held in the first arrival's callback, before it sees the others.
+TEST_F(Hotplug, ArrivalThatRefusesToOpenIsRetriedOrRecorded)
+{
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    Events held;
+    session->m_hotplug_attach_callback = [&](ivx::Device* d) {
+        if (std::string(d->serial()) == "GATE") {
+            held.hit();
+            std::lock_guard<std::mutex> pass(gate);
+        }
+        attached_serials.push_back(d->serial());
+        arrivals.hit();
+    };
+    ivxsim_add("wren serial=GATE");
+    ASSERT_TRUE(held.wait(1));
+    int late = ivxsim_add("wren serial=LATE");
+    ivxsim_fault(late, "fail_open=2");
+    int bad = ivxsim_add("heron serial=BAD");
+    ivxsim_fault(bad, "fail_open");
+    ivxsim_add("wren serial=AFTER");
+    ::testing::internal::CaptureStderr();
+    closed.unlock();
+    ASSERT_TRUE(arrivals.wait(3));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Session::attached ser: LATE\n"
+              "Error initializing device: permission denied (install the udev rule, see docs)\n"
+              "Session::attached ser: AFTER\n");
+    EXPECT_THAT(attached_serials, ::testing::ElementsAre("GATE", "LATE", "AFTER"));
+    std::vector<std::string> lines = ivxtest::log_lines(late);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "open"), 3);
+    std::vector<ivx::Session::UnopenedDevice> unopened = session->unopened_devices();
+    ASSERT_EQ(unopened.size(), 1u);
+    EXPECT_EQ(unopened[0].vendor, HERON_VENDOR_ID);
+    EXPECT_EQ(unopened[0].product, HERON_PRODUCT_ID);
+    EXPECT_EQ(unopened[0].error, LIBUSB_ERROR_ACCESS);
+    EXPECT_EQ(listed(), 3u);
 }
 
 // The usual client reaction: remove and destroy the device from inside the callback.

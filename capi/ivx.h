@@ -1,0 +1,217 @@
+/* The stable C interface of libivx: opaque handles for a context and its instruments,
+ * negative IVX_ERROR_* codes, captures and block streaming into the caller's buffers, and a
+ * log sink for the library's diagnostic lines. C99, usable from C++; built into libivx.so
+ * beside the C++ classes it wraps, and the only part of the library with a stable ABI.
+ *
+ * Threads, as a rule: a context is driven by one client thread at a time (the functions
+ * marked "context thread"); the functions marked "any thread" may be called concurrently
+ * from several threads. Callbacks run on the context's USB event thread and must not call
+ * back into the functions that start, wait for or stop a run.
+ *
+ * Sample layout: every sample instant is 4 floats, in this order: channel A voltage (V),
+ * channel A current (A), channel B voltage (V), channel B current (A). A buffer of n instants
+ * holds 4*n floats and reads as an (n, 2, 2) array. */
+#ifndef IVX_H
+#define IVX_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IVX_API_VERSION 1
+
+typedef struct ivx_context ivx_context;
+typedef struct ivx_device ivx_device;
+
+/* Every function that returns int returns 0 (or a count) on success and one of these on
+ * failure. Codes are stable; new ones may be added below -12 and above -99. */
+enum ivx_error {
+    IVX_SUCCESS = 0,
+    IVX_ERROR_INVALID_PARAM = -1,   /* a bad argument: null handle, channel, mode, rate... */
+    IVX_ERROR_ACCESS = -2,          /* permission denied: the device may not be opened */
+    IVX_ERROR_NO_DEVICE = -3,       /* the device is gone (unplugged) */
+    IVX_ERROR_NOT_FOUND = -4,       /* no such device (serial unknown or ambiguous) */
+    IVX_ERROR_BUSY = -5,            /* a run is active, or the device is in use */
+    IVX_ERROR_TIMEOUT = -6,         /* the operation did not finish in the time given */
+    IVX_ERROR_OVERFLOW = -7,        /* the device sent more data than asked for */
+    IVX_ERROR_PIPE = -8,            /* the instrument refused the request (stall) */
+    IVX_ERROR_IO = -9,              /* a transfer failed */
+    IVX_ERROR_NO_MEM = -10,         /* memory could not be allocated */
+    IVX_ERROR_NOT_SUPPORTED = -11,  /* this model or build does not offer the operation */
+    IVX_ERROR_NOT_OPEN = -12,       /* the device has not been opened with ivx_open */
+    IVX_ERROR_CANCELLED = -13,      /* the run was stopped before it finished */
+    IVX_ERROR_STATE = -14,          /* not possible now (for instance no stream running) */
+    IVX_ERROR_OTHER = -99           /* anything else */
+};
+
+/* Channels and channel modes. */
+enum ivx_channel { IVX_CHANNEL_A = 0, IVX_CHANNEL_B = 1 };
+enum ivx_mode {
+    IVX_MODE_HI_Z = 0, /* high impedance: only the voltage is measured */
+    IVX_MODE_SVMI = 1, /* source voltage, measure voltage and current */
+    IVX_MODE_SIMV = 2  /* source current, measure voltage and current */
+};
+
+/* Periodic waveforms for ivx_source_wave. */
+enum ivx_wave {
+    IVX_WAVE_SQUARE = 1,
+    IVX_WAVE_SAWTOOTH = 2,
+    IVX_WAVE_STAIRSTEP = 3,
+    IVX_WAVE_SINE = 4,
+    IVX_WAVE_TRIANGLE = 5
+};
+
+/* Log levels: a line is passed on when its level is at most the level set. */
+enum ivx_log_level {
+    IVX_LOG_NONE = 0,
+    IVX_LOG_ERROR = 1,
+    IVX_LOG_WARNING = 2,
+    IVX_LOG_INFO = 3,
+    IVX_LOG_DEBUG = 4
+};
+
+/* Flags for ivx_capture_ex. */
+#define IVX_CAPTURE_HOLD 1u /* leave modes and outputs as they are after the capture */
+
+/* ---- library ---- */
+
+/* Any thread. The library's version text, e.g. "0.1.0"; static storage. */
+const char *ivx_version(void);
+/* Any thread. A fixed English text for any code (also for unknown codes); static storage. */
+const char *ivx_strerror(int code);
+
+/* ---- context ---- */
+
+/* Any thread. Creates a context (its own USB context and event thread) and lists the
+ * instruments on the bus. *ctx is set to NULL on failure. */
+int ivx_init(ivx_context **ctx);
+/* Context thread. Stops any run, closes every device and frees the context; every handle
+ * of the context becomes invalid. NULL does nothing. */
+void ivx_exit(ivx_context *ctx);
+
+/* Any thread. The number of instruments available now (listed and not gone). */
+int ivx_device_count(ivx_context *ctx);
+/* Any thread. Instrument i (0 .. count-1) in the order found; NULL when out of range.
+ * Borrowed: valid until ivx_exit, also after the instrument leaves the bus. */
+ivx_device *ivx_device_at(ivx_context *ctx, int i);
+/* Any thread. The available instrument whose serial is `serial` or starts with it uniquely;
+ * NULL when none or several match, or for a NULL or empty serial. Borrowed as above. */
+ivx_device *ivx_find(ivx_context *ctx, const char *serial);
+
+/* Any thread. Devices found on the bus with one of the instruments' USB ids that could not
+ * be opened (for instance for lack of permission). Their number, or a negative code. */
+int ivx_unopened_count(ivx_context *ctx);
+/* Any thread. Entry i of that list: any output pointer may be NULL; *error is an
+ * IVX_ERROR_* code (IVX_ERROR_ACCESS for permission denied). IVX_ERROR_INVALID_PARAM when
+ * i is out of range. */
+int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product,
+                    uint8_t *bus, uint8_t *address, int *error);
+
+/* Any thread. Called on the event thread when an instrument arrives (arrived 1, after it
+ * was probed and listed) or leaves (arrived 0). cb NULL removes the callback. The callback
+ * may call the "any thread" functions, not the ones that start, wait for or stop a run. */
+int ivx_set_hotplug_callback(ivx_context *ctx,
+                             void (*cb)(ivx_device *dev, int arrived, void *user), void *user);
+
+/* ---- one instrument ---- */
+
+/* Any thread. Identity texts (static for the handle's life); NULL for a NULL handle. */
+const char *ivx_serial(ivx_device *dev);
+const char *ivx_model(ivx_device *dev); /* "WREN" or "HERON" */
+const char *ivx_firmware(ivx_device *dev);
+const char *ivx_hardware(ivx_device *dev);
+
+/* Context thread, no run active. Opens the device: it joins the set of devices that every
+ * capture and stream runs together. Opening an open device returns 0. */
+int ivx_open(ivx_device *dev);
+/* Context thread, no run active. Takes the device out of that set. */
+int ivx_close(ivx_device *dev);
+/* Any thread. 1 open, 0 not open, IVX_ERROR_NO_DEVICE when gone, or a negative code. */
+int ivx_is_open(ivx_device *dev);
+
+/* Any thread, also while streaming. Takes effect at once. */
+int ivx_set_mode(ivx_device *dev, int channel, int mode);
+/* Any thread. The channel's mode, or a negative code. */
+int ivx_get_mode(ivx_device *dev, int channel);
+
+/* Any thread, also while streaming (the change lands between two transfers). The value the
+ * channel forces in its mode: volts in SVMI, amperes in SIMV. */
+int ivx_source_constant(ivx_device *dev, int channel, double value);
+/* A periodic waveform between v1 and v2 (for the sine: v1 the centre, v2 the amplitude);
+ * period and phase in samples, duty (0..1) used by the square only. */
+int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2,
+                    double period, double phase, double duty);
+/* An arbitrary list of n values (copied), played once (then the last value held) or
+ * repeated. */
+int ivx_source_buffer(ivx_device *dev, int channel, const float *values, size_t n, int repeat);
+
+/* Context thread, no run active. The lowest and highest rate (samples per second) the
+ * instrument accepts; either pointer may be NULL. */
+int ivx_rate_range(ivx_device *dev, double *min_rate, double *max_rate);
+
+/* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
+ * limit in milliamperes, 200, 400 or 2000 (anything else: IVX_ERROR_INVALID_PARAM). */
+int ivx_set_current_limit(ivx_device *dev, unsigned milliamperes);
+/* The current limit in milliamperes, or a negative code. */
+int ivx_get_current_limit(ivx_device *dev);
+
+/* Context thread. One control request; bit 7 of request_type gives the direction. The byte
+ * count transferred, or a negative code. data may be NULL only when length is 0. */
+int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, uint16_t value,
+                      uint16_t index, unsigned char *data, uint16_t length,
+                      unsigned timeout_ms);
+
+/* ---- capture ---- */
+
+/* Context thread. Runs every open device together at `rate` (instruments of one run start on
+ * the same USB frame) for `samples` sample instants, and fills out[k] (4*samples floats) for
+ * devs[k], k < ndevs; every devs[k] must be open. Returns 0 once all samples were measured,
+ * or a negative code (IVX_ERROR_TIMEOUT after timeout_ms, IVX_ERROR_NO_DEVICE, IVX_ERROR_IO)
+ * and then the buffers' contents are unspecified. Switches the outputs off afterwards. */
+int ivx_capture(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
+                ivx_device *const *devs, float *const *out, int ndevs);
+/* The same with flags: IVX_CAPTURE_HOLD keeps every channel's mode and output as it is
+ * after the capture, so a bias holds across captures. */
+int ivx_capture_ex(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
+                   ivx_device *const *devs, float *const *out, int ndevs, unsigned flags);
+
+/* ---- streaming ---- */
+
+/* Context thread, before ivx_stream_start. The ring of each device holds this many sample
+ * instants (0: the default, one second at the stream's rate and at least 65536). */
+int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
+/* Context thread. Starts every open device streaming together at `rate`, each into its
+ * ring, until ivx_stream_stop. */
+int ivx_stream_start(ivx_context *ctx, double rate);
+/* One reader thread per device, concurrent with the event thread and with other devices'
+ * readers. Waits up to timeout_ms for at least one sample instant, then copies up to
+ * max_samples instants (4 floats each) into out and returns their number. *first_index is
+ * the index of the first of them since the stream began; *dropped the number of instants
+ * lost just before it because the ring was full (the oldest are dropped); either pointer may
+ * be NULL. Returns IVX_ERROR_TIMEOUT when nothing came; once the stream has ended and the
+ * ring is empty, 0 after ivx_stream_stop, or the code of what ended it (IVX_ERROR_NO_DEVICE,
+ * IVX_ERROR_IO...). */
+long ivx_stream_read(ivx_device *dev, float *out, size_t max_samples, uint64_t *first_index,
+                     uint64_t *dropped, unsigned timeout_ms);
+/* Context thread. Stops the stream and switches the outputs off; readers get what is left
+ * in the rings, then 0. Stopping with no stream running returns 0. */
+int ivx_stream_stop(ivx_context *ctx);
+
+/* ---- diagnostics ---- */
+
+/* Any thread. Routes the library's diagnostic lines (process-wide; ctx may be NULL): lines
+ * up to `level` go to cb, or to standard error when cb is NULL; IVX_LOG_NONE silences them.
+ * The default, once a context exists, is IVX_LOG_WARNING on standard error, or the level of
+ * the environment variable IVX_LOG (debug, info, warning, error, none). cb runs on whichever
+ * thread prints, serialised, and must not call into the library. */
+void ivx_set_log_callback(ivx_context *ctx, int level,
+                          void (*cb)(int level, const char *line, void *user), void *user);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* IVX_H */

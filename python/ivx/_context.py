@@ -1,0 +1,133 @@
+# The process's one libivx context: created on first use, driven under one lock by whichever
+# Python thread calls (the C API wants one client thread at a time), told of arrivals and
+# departures by the library's event thread, and closed at interpreter exit with every
+# instrument's outputs switched off first.
+from __future__ import annotations
+
+import atexit
+import ctypes
+import threading
+import weakref
+from typing import Callable, Dict, List, Optional, Set
+
+from . import _lib, _logging
+from . import errors
+
+_create_lock = threading.Lock()
+_context: Optional[Context] = None
+
+
+class Context:
+    """The library's context and what the package keeps beside it. One per process."""
+
+    def __init__(self) -> None:
+        self.lib = _lib.load()
+        handle = ctypes.c_void_p()
+        _logging.install(self.lib)
+        code = self.lib.ivx_init(ctypes.byref(handle))
+        if code < 0:
+            raise errors.from_code(code, "starting libivx", _lib.text(self.lib.ivx_strerror(code)))
+        _logging.install(self.lib)  # the context may have set the library's default sink
+        self.handle = handle
+        # Held around every call that the C API allows on one client thread at a time.
+        self.lock = threading.RLock()
+        # Notified on every arrival and departure; guards `departed`.
+        self.changed = threading.Condition()
+        self.departed: Set[int] = set()
+        # Instruments of the package that are open, by device handle, for departures and exit.
+        self.open_instruments: "weakref.WeakValueDictionary[int, object]" = \
+            weakref.WeakValueDictionary()
+        self.listeners: List[Callable[[int, bool], None]] = []
+        self.run_threads: Set[threading.Thread] = set()
+        self._hotplug = _lib.HOTPLUG_CALLBACK(self._on_hotplug)
+        code = self.lib.ivx_set_hotplug_callback(handle, self._hotplug, None)
+        if code < 0:
+            self.lib.ivx_exit(handle)
+            raise errors.from_code(code, "following hotplug", self.strerror(code))
+
+    def strerror(self, code: int) -> str:
+        return _lib.text(self.lib.ivx_strerror(code))
+
+    def check(self, code: int, what: str, serial: Optional[str] = None) -> int:
+        """Returns a non-negative result; raises the exception for a negative code."""
+        if code < 0:
+            raise errors.from_code(code, what, self.strerror(code), serial)
+        return code
+
+    def devices(self) -> List[int]:
+        """The handles of the instruments available now, in the order found."""
+        with self.lock:
+            n = self.lib.ivx_device_count(self.handle)
+            if n < 0:
+                self.check(n, "listing instruments")
+            out = []
+            for k in range(n):
+                dev = self.lib.ivx_device_at(self.handle, k)
+                if dev:
+                    out.append(dev)
+            return out
+
+    def unopened(self) -> List[Dict[str, int]]:
+        """Instruments found on the bus that could not be opened, with the reason's code."""
+        n = self.lib.ivx_unopened_count(self.handle)
+        out = []
+        for k in range(max(n, 0)):
+            vid, pid = ctypes.c_uint16(), ctypes.c_uint16()
+            bus, addr, err = ctypes.c_uint8(), ctypes.c_uint8(), ctypes.c_int()
+            if self.lib.ivx_unopened_at(self.handle, k, ctypes.byref(vid), ctypes.byref(pid),
+                                        ctypes.byref(bus), ctypes.byref(addr),
+                                        ctypes.byref(err)) >= 0:
+                out.append({"vendor": vid.value, "product": pid.value, "bus": bus.value,
+                            "address": addr.value, "error": err.value})
+        return out
+
+    def is_departed(self, dev: int) -> bool:
+        with self.changed:
+            return dev in self.departed
+
+    # Event thread: only note the event and wake waiters; listeners run elsewhere
+    # (see hotplug.py), never on the library's thread.
+    def _on_hotplug(self, dev: Optional[int], arrived: int, _user) -> None:
+        if not dev:
+            return
+        with self.changed:
+            if arrived:
+                self.departed.discard(dev)
+            else:
+                self.departed.add(dev)
+            self.changed.notify_all()
+        inst = self.open_instruments.get(dev)
+        if inst is not None and not arrived:
+            inst._departed()  # type: ignore[attr-defined]
+        for listener in list(self.listeners):
+            listener(dev, bool(arrived))
+
+    def close(self) -> None:
+        """At interpreter exit: outputs off, callbacks removed, the context freed."""
+        for inst in list(self.open_instruments.values()):
+            try:
+                inst.close()  # type: ignore[attr-defined]
+            except Exception:
+                pass
+        self.lib.ivx_set_hotplug_callback(self.handle, _lib.HOTPLUG_CALLBACK(), None)
+        _logging.uninstall(self.lib)
+        # A capture left running by Ctrl-C still uses the context: leave it to process exit.
+        if not any(t.is_alive() for t in self.run_threads):
+            self.lib.ivx_exit(self.handle)
+
+
+def get() -> Context:
+    """The process's context, created on first use."""
+    global _context
+    if _context is None:
+        with _create_lock:
+            if _context is None:
+                _context = Context()
+                atexit.register(_context.close)
+    _logging.sync_level(_context.lib)
+    return _context
+
+
+def existing() -> Optional[Context]:
+    """The context if one was created, without creating it."""
+    return _context

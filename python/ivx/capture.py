@@ -1,0 +1,163 @@
+# Captures: a fixed number of sample instants from one or several instruments of one run,
+# measured into NumPy arrays that the library fills in place (16 bytes per sample instant,
+# no Python object per sample). The run waits on a thread of its own so that Ctrl-C ends the
+# wait at once.
+from __future__ import annotations
+
+import threading
+from typing import TYPE_CHECKING, List, Optional, Sequence
+
+import numpy as np
+
+from . import _lib
+from .channel import number
+from .errors import Error
+
+if TYPE_CHECKING:
+    from .instrument import Instrument
+
+_HOLD = 1  # IVX_CAPTURE_HOLD: modes and outputs stay as they are after the run
+# Beyond the samples' own duration: the start of a run (a WREN of several may wait one turn
+# of the 2 s frame counter for its start frame) and its end.
+_START_ALLOWANCE = 3.0
+_WAIT_SLICE = 0.05
+
+
+class Capture:
+    """The measurements of one instrument in one capture.
+
+    ``voltage`` and ``current`` are float32 arrays of shape (2, n), indexed [channel, sample]
+    (channel 0 is A), in volts and amperes; both are views of ``data``, shape (n, 2, 2)
+    indexed [sample, channel, quantity]. ``time`` gives each sample's time in seconds from the
+    first. ``rate`` is the sample rate in samples per second.
+    """
+
+    def __init__(self, serial: str, model: str, rate: float, data: np.ndarray) -> None:
+        self.serial = serial
+        self.model = model
+        self.rate = rate
+        self.data = data
+
+    @property
+    def voltage(self) -> np.ndarray:
+        return self.data[:, :, 0].T
+
+    @property
+    def current(self) -> np.ndarray:
+        return self.data[:, :, 1].T
+
+    @property
+    def time(self) -> np.ndarray:
+        """Sample times in seconds (float64, made on each access)."""
+        return np.arange(len(self.data)) / self.rate
+
+    @property
+    def samples(self) -> int:
+        return len(self.data)
+
+    def __len__(self) -> int:
+        return len(self.data)
+
+    def __repr__(self) -> str:
+        return "<ivx.Capture of %s %r: %d samples at %g samples per second (%g s)>" % (
+            self.model, self.serial, len(self.data), self.rate, len(self.data) / self.rate)
+
+
+def sample_count(samples: Optional[int], seconds: Optional[float], rate: float) -> int:
+    """The number of sample instants that `samples` or `seconds` (exactly one) asks for."""
+    if (samples is None) == (seconds is None):
+        raise TypeError("give either samples= or seconds=")
+    if samples is not None:
+        if isinstance(samples, bool) or not isinstance(samples, (int, np.integer)):
+            raise TypeError("samples must be an integer, not %s" % type(samples).__name__)
+        n = int(samples)
+    else:
+        n = int(round(number(seconds, "seconds") * rate))
+    if n < 1:
+        raise ValueError("a capture takes at least one sample, not %d" % n)
+    return n
+
+
+def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
+            rate: float = 100000.0, *, seconds: Optional[float] = None,
+            timeout: Optional[float] = None) -> List[Capture]:
+    """Captures from several open instruments in one run: they start on the same instant
+    and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
+    as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
+    capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
+    or ``ivx.Error``, and then switches the outputs of every instrument of the run off."""
+    from .instrument import Instrument
+    instruments = list(instruments)
+    if not instruments:
+        raise ValueError("no instrument to capture from")
+    for inst in instruments:
+        if not isinstance(inst, Instrument):
+            raise TypeError("capture takes ivx instruments, not %s" % type(inst).__name__)
+    if len({id(i) for i in instruments}) != len(instruments):
+        raise ValueError("an instrument is named twice")
+    for inst in instruments:
+        inst._usable()
+    rate = number(rate, "rate")
+    for inst in instruments:
+        inst.check_rate(rate)
+    n = sample_count(samples, seconds, rate)
+    if timeout is None:
+        timeout = n / rate + _START_ALLOWANCE
+    timeout = number(timeout, "timeout")
+    if not 0 < timeout * 1000 < 2 ** 32:
+        raise ValueError("timeout must be above 0 s and below 49 days")
+
+    data = [np.empty((n, 2, 2), dtype=np.float32) for _ in instruments]
+    ctx = instruments[0]._ctx
+    k = len(instruments)
+    devs = (_lib.c_device_p * k)(*[i._dev for i in instruments])
+    outs = (_lib.c_float_p * k)(*[d.ctypes.data_as(_lib.c_float_p) for d in data])
+    try:
+        for inst in instruments:
+            for ch in inst.channels:
+                ch.apply(rate)
+        code = _run(ctx, lambda: ctx.lib.ivx_capture_ex(
+            ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD), [data, devs, outs])
+        if code < 0:
+            gone = [i for i in instruments if i._ctx.is_departed(i._dev)]
+            culprit = gone[0] if gone else instruments[0]
+            what = "capture of %d samples" % n
+            if k > 1:
+                what += " from %s" % ", ".join(repr(i.serial) for i in instruments)
+            culprit._check(code, what)
+    except BaseException:
+        for inst in instruments:
+            inst._off_after_failure()
+        raise
+    return [Capture(i.serial, i.model, rate, d) for i, d in zip(instruments, data)]
+
+
+def _run(ctx, call, keep) -> int:
+    """Runs `call` (a blocking library call) on a thread of its own, holding the context's
+    lock there, while this thread waits in short slices so that Ctrl-C interrupts the wait.
+    `keep` (a list) holds the buffers the call fills until it has returned, even after
+    Ctrl-C."""
+    result: List[int] = []
+
+    def body() -> None:
+        with ctx.lock:
+            result.append(call())
+        del keep[:]  # the library is done with the buffers
+
+    thread = threading.Thread(target=body, name="ivx-capture", daemon=True)
+    ctx.run_threads.add(thread)
+    thread.start()
+    try:
+        while thread.is_alive():
+            thread.join(_WAIT_SLICE)
+    except BaseException:
+        cancel = getattr(ctx.lib, "ivx_cancel", None)
+        if cancel is not None:
+            cancel(ctx.handle)
+        raise
+    finally:
+        if not thread.is_alive():
+            ctx.run_threads.discard(thread)
+    if not result:
+        raise Error("the capture thread ended without a result")
+    return result[0]

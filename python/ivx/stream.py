@@ -1,0 +1,217 @@
+# Streams: a run without end whose measurements the library keeps in a ring per instrument
+# and a loop reads as blocks, each with the index of its first sample and the count of
+# samples lost just before it. Reads wait in short slices, so Ctrl-C ends a wait at once.
+from __future__ import annotations
+
+import ctypes
+import time
+import warnings
+from typing import TYPE_CHECKING, Optional
+
+import numpy as np
+
+from . import _lib, errors
+from .channel import number
+from .errors import DropWarning, SamplesDropped, Timeout
+
+if TYPE_CHECKING:
+    from .instrument import Instrument
+
+_READ_SLICE_MS = 50
+# A running stream that delivers nothing for this long (beyond its start) has stalled.
+_STALL = 5.0
+_ON_DROP = ("warn", "raise", "ignore")
+
+
+class Block:
+    """Consecutive samples of a stream.
+
+    ``index``: the index of the first sample since the stream began; ``dropped``: samples lost
+    just before this block because the reader was late (so ``index`` jumped by as many);
+    ``voltage`` and ``current``: float32 arrays of shape (2, n), [channel, sample], views of
+    ``data``, shape (n, 2, 2).
+    """
+
+    __slots__ = ("index", "dropped", "data", "rate")
+
+    def __init__(self, index: int, dropped: int, data: np.ndarray, rate: float) -> None:
+        self.index = index
+        self.dropped = dropped
+        self.data = data
+        self.rate = rate
+
+    @property
+    def voltage(self) -> np.ndarray:
+        return self.data[:, :, 0].T
+
+    @property
+    def current(self) -> np.ndarray:
+        return self.data[:, :, 1].T
+
+    @property
+    def time(self) -> np.ndarray:
+        """Sample times in seconds since the stream began."""
+        return (self.index + np.arange(len(self.data))) / self.rate
+
+    def __len__(self) -> int:
+        return len(self.data)
+
+    def __repr__(self) -> str:
+        return "<ivx.Block samples %d to %d%s>" % (
+            self.index, self.index + len(self.data) - 1,
+            ", %d dropped before" % self.dropped if self.dropped else "")
+
+
+class Stream:
+    """A running stream of one instrument; iterate over it for ``ivx.Block`` objects.
+
+    Made by ``Instrument.stream()``. Every open instrument runs in it; only this one's samples
+    are read. It stops when the loop over it ends, at ``close()`` or at the end of a ``with``
+    block; afterwards the outputs are as they were set. ``index`` is the number of samples
+    read or dropped so far and ``dropped`` the number dropped.
+    """
+
+    def __init__(self, inst: Instrument, rate: float, on_drop: str,
+                 block_samples: Optional[int], buffer_seconds: Optional[float]) -> None:
+        if on_drop not in _ON_DROP:
+            raise ValueError("on_drop must be one of %s, not %r" % (", ".join(_ON_DROP), on_drop))
+        inst._usable()
+        rate = inst.check_rate(rate)
+        if block_samples is None:
+            block_samples = max(256, int(rate / 10))
+        if isinstance(block_samples, bool) or not isinstance(block_samples, int):
+            raise TypeError("block_samples must be an integer")
+        if block_samples < 1:
+            raise ValueError("block_samples must be at least 1")
+        ring = 0
+        if buffer_seconds is not None:
+            buffer_seconds = number(buffer_seconds, "buffer_seconds")
+            ring = int(buffer_seconds * rate)
+            if ring < 1:
+                raise ValueError("buffer_seconds holds no sample at %g samples per second" % rate)
+        self.instrument = inst
+        self.rate = rate
+        self.on_drop = on_drop
+        self.index = 0
+        self.dropped = 0
+        self._warned = False
+        self._running = False
+        self._scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
+        self._scratch_p = self._scratch.ctypes.data_as(_lib.c_float_p)
+        self._first = ctypes.c_uint64()
+        self._lost = ctypes.c_uint64()
+        self._first_p = ctypes.byref(self._first)
+        self._lost_p = ctypes.byref(self._lost)
+        ctx = inst._ctx
+        with inst._call("starting a stream", locked=True) as lib:
+            inst._check(lib.ivx_set_stream_buffer(ctx.handle, ring), "sizing the stream buffer")
+            try:
+                for ch in inst.channels:
+                    ch.apply(rate)
+                inst._running_rate = rate
+                inst._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
+            except BaseException:
+                inst._running_rate = None
+                inst._off_after_failure()
+                raise
+        self._running = True
+        self._last_data = time.monotonic() + _STALL  # the start may take a while
+
+    def __repr__(self) -> str:
+        return "<ivx.Stream of %s %r at %g samples per second: %s, %d samples, %d dropped>" % (
+            self.instrument.model, self.instrument.serial, self.rate,
+            "running" if self._running else "stopped", self.index, self.dropped)
+
+    def __iter__(self) -> Stream:
+        return self
+
+    def __enter__(self) -> Stream:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    def __next__(self) -> Block:
+        if not self._running:
+            raise StopIteration
+        try:
+            n = self._read()
+            if n == 0:
+                self.close()
+                raise StopIteration
+            block = Block(self._first.value, self._lost.value, self._scratch[:n].copy(), self.rate)
+            if block.dropped:
+                self._dropped(block)
+            self.index = block.index + n
+            return block
+        except StopIteration:
+            raise
+        except BaseException:
+            self._stop(failed=True)
+            raise
+
+    def _read(self) -> int:
+        inst = self.instrument
+        lib = inst._ctx.lib
+        while True:
+            if inst._gone:
+                inst._usable()
+            n = lib.ivx_stream_read(inst._dev, self._scratch_p, len(self._scratch),
+                                    self._first_p, self._lost_p, _READ_SLICE_MS)
+            if n > 0:
+                self._last_data = time.monotonic()
+                return n
+            if n == 0:
+                return 0
+            if n != errors.TIMEOUT:
+                inst._check(n, "reading the stream")
+            if time.monotonic() - self._last_data > _STALL:
+                raise Timeout("the stream of %s %r delivered nothing for %g s"
+                              % (inst.model, inst.serial, _STALL), errors.TIMEOUT, inst.serial)
+
+    def _dropped(self, block: Block) -> None:
+        self.dropped += block.dropped
+        inst = self.instrument
+        text = ("stream of %s %r dropped %d samples before sample %d: the reader is slower "
+                "than %g samples per second" % (inst.model, inst.serial, block.dropped,
+                                                block.index, self.rate))
+        if self.on_drop == "raise":
+            raise SamplesDropped(text, block.dropped, block.index, inst.serial)
+        if self.on_drop == "warn" and not self._warned:
+            self._warned = True
+            warnings.warn(text + " (later losses are counted in Block.dropped and "
+                          "Stream.dropped)", DropWarning, stacklevel=3)
+
+    def _stop(self, failed: bool) -> None:
+        if not self._running:
+            return
+        self._running = False
+        inst = self.instrument
+        inst._running_rate = None
+        ctx = inst._ctx
+        try:
+            with ctx.lock:
+                code = ctx.lib.ivx_stream_stop(ctx.handle)
+        finally:
+            if failed:
+                inst._off_after_failure()
+        if inst._gone or not inst._open:
+            return
+        if code < 0 and not failed:
+            inst._check(code, "stopping the stream")
+        if not failed:
+            # The library switches the outputs off at the end of a stream; inside the `with`
+            # block they hold as set, as after a capture.
+            for ch in inst.channels:
+                mode = ch.mode
+                ch.mode = mode
+
+    def close(self) -> None:
+        """Stops the stream; the outputs stay as set. Closing twice does nothing."""
+        self._stop(failed=False)
+
+    def __del__(self) -> None:
+        try:
+            self._stop(failed=False)
+        except Exception:
+            pass

@@ -1,0 +1,158 @@
+# Virtual instruments: the process's virtual bus, declared by a description such as
+# "wren load_a=1000; heron" (the syntax of the bus's IVXSIM_DEVICES), so that scripts and
+# examples run with no hardware and no environment variables. Also lets a script plug and
+# unplug virtual instruments, inject faults and set the pacing, for trying hotplug and tests.
+from __future__ import annotations
+
+import os
+import threading
+import time
+from typing import List, Optional, Tuple
+
+from . import _context, _lib
+from .errors import Error
+
+_lock = threading.Lock()
+_declared: Optional[Tuple[str, ...]] = None
+_instruments: List["VirtualInstrument"] = []
+_LISTING_TIME = 5.0  # seconds a new or removed instrument may take to show in the listing
+
+
+class VirtualInstrument:
+    """One instrument on the virtual bus, as the bus's control API knows it."""
+
+    def __init__(self, bus_id: int, description: str) -> None:
+        self.id = bus_id
+        self.description = description
+
+    def __repr__(self) -> str:
+        return "<ivx.virtual.VirtualInstrument %d %r>" % (self.id, self.description)
+
+    def set(self, settings: str) -> None:
+        """Changes keys of the description while present, e.g. ``set("load_a=50@0")``."""
+        if _bus().ivxsim_set(self.id, settings.encode("ascii")) != 0:
+            raise ValueError("virtual instrument %d: bad settings %r" % (self.id, settings))
+
+    def fault(self, words: str) -> None:
+        """Injects faults, e.g. ``fault("depart_after=40")`` (see the bus's README)."""
+        if _bus().ivxsim_fault(self.id, words.encode("ascii")) != 0:
+            raise ValueError("virtual instrument %d: bad fault words %r" % (self.id, words))
+
+    def unplug(self) -> None:
+        """The instrument leaves the bus, as when its cable is pulled."""
+        _bus().ivxsim_remove(self.id)
+        with _lock:
+            if self in _instruments:
+                _instruments.remove(self)
+
+    def stream_start_us(self) -> float:
+        """Paced time (µs) at which the instrument's latest stream took its first sample."""
+        return _bus().ivxsim_stream_start_us(self.id)
+
+
+def parse(description: str) -> Tuple[str, ...]:
+    """The entries of a bus description, each with its blanks normalised."""
+    if not isinstance(description, str):
+        raise TypeError("virtual= takes a description text such as \"wren load_a=1000\", "
+                        "not %s" % type(description).__name__)
+    return tuple(" ".join(e.split()) for e in description.split(";") if e.strip())
+
+
+def _bus():
+    bus = _lib.virtual_bus()
+    if bus is None:
+        raise Error("this process does not run on the virtual bus")
+    return bus
+
+
+def _add(bus, entry: str) -> VirtualInstrument:
+    bus_id = bus.ivxsim_add(entry.encode("ascii"))
+    if bus_id < 0:
+        raise ValueError("virtual instrument %r cannot be parsed (see the line on standard "
+                         "error)" % entry)
+    return VirtualInstrument(bus_id, entry)
+
+
+def _wait_listing(count: int) -> None:
+    """Waits until the context lists `count` instruments, after arrivals or departures."""
+    ctx = _context.existing()
+    if ctx is None:
+        return
+    deadline = time.monotonic() + _LISTING_TIME
+    while len(ctx.devices()) != count:
+        if time.monotonic() > deadline:
+            raise Error("the virtual instruments did not show in the listing within %g s"
+                        % _LISTING_TIME)
+        with ctx.changed:
+            ctx.changed.wait(0.05)
+
+
+def declare(description: str) -> None:
+    """Declares the process's virtual bus (what ``ivx.open(virtual=...)`` and
+    ``ivx.scan(virtual=...)`` do). The same description again keeps the same instruments; a
+    different one replaces them, but only while none of them is open (else ValueError)."""
+    global _declared
+    entries = parse(description)
+    for e in entries:
+        e.encode("ascii")
+    with _lock:
+        if _declared == entries:
+            return
+        ctx = _context.existing()
+        if _declared is not None and ctx is not None and len(ctx.open_instruments):
+            raise ValueError("virtual bus already declared as %r with instruments open; close "
+                             "them before declaring %r" % ("; ".join(_declared), description))
+        if _lib.loaded() is None:
+            bus = _lib.load_virtual_bus()
+            # The bus reads IVXSIM_DEVICES on its first use: only the description counts.
+            saved = os.environ.pop("IVXSIM_DEVICES", None)
+            try:
+                bus.ivxsim_frame()
+            finally:
+                if saved is not None:
+                    os.environ["IVXSIM_DEVICES"] = saved
+        else:
+            bus = _lib.virtual_bus()
+            if bus is None:
+                raise ValueError("virtual instruments must be declared before this process "
+                                 "first uses the USB bus")
+        before = len(ctx.devices()) if ctx is not None else 0
+        removed = len(_instruments)
+        for inst in list(_instruments):
+            bus.ivxsim_remove(inst.id)
+        _instruments.clear()
+        _declared = None
+        try:
+            for e in entries:
+                _instruments.append(_add(bus, e))
+        except BaseException:
+            for inst in _instruments:
+                bus.ivxsim_remove(inst.id)
+            _instruments.clear()
+            raise
+        _declared = entries
+    _wait_listing(before - removed + len(entries))
+
+
+def plug(description: str) -> VirtualInstrument:
+    """Puts one more instrument on the virtual bus (an arrival, as when it is plugged in);
+    the bus must be declared first."""
+    entry = " ".join(description.split())
+    bus = _bus()
+    with _lock:
+        inst = _add(bus, entry)
+        _instruments.append(inst)
+    return inst
+
+
+def instruments() -> List[VirtualInstrument]:
+    """The virtual instruments that the package put on the bus and that are still there."""
+    with _lock:
+        return list(_instruments)
+
+
+def set_speedup(factor: float) -> None:
+    """Paces the virtual bus at `factor` times real time (0: as fast as it can)."""
+    if not factor >= 0:
+        raise ValueError("speed-up must be 0 or more, not %r" % (factor,))
+    _bus().ivxsim_set_speedup(float(factor))

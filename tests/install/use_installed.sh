@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The installed copy in SCRATCH/prefix as a user meets it: a client built with pkg-config, one
+# built with find_package(ivx), libpyivx under each interpreter, the ivx package and command, all
+# on virtual instruments of the installed virtual bus.
+# use_installed.sh SCRATCH CXX PYTHON3 PYTHON2 PACKAGE_PYTHON
+set -euo pipefail
+scratch=$1 cxx=$2 py3=$3 py2=$4 pkgpy=$5
+prefix=$scratch/prefix
+cd "$scratch"
+export IVXSIM_DEVICES="wren serial=INSTALLED-WREN; heron serial=INSTALLED-HERON"
+unset PYTHONPATH LD_LIBRARY_PATH
+virtual=$(find "$prefix" -path '*/libivx/virtual' -type d)
+expect_clients() {
+    grep -q '^WRENBOARD INSTALLED-WREN 2.06$' <<<"$1"
+    grep -q '^HERON INSTALLED-HERON 1.2$' <<<"$1"
+}
+
+pc=$(find "$prefix" -name libivx.pc -printf '%h\n' | head -1)
+flags=$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs libivx)
+libdir=$(PKG_CONFIG_PATH=$pc pkg-config --variable=libdir libivx)
+# shellcheck disable=SC2086
+"$cxx" -std=c++17 user_program.cpp $flags -o pkg_config_client
+out=$(LD_LIBRARY_PATH="$virtual:$libdir" ./pkg_config_client 2>/dev/null)
+echo "pkg-config client:"; echo "$out"
+expect_clients "$out"
+
+cmake -S find_package -B find_package_build -DCMAKE_CXX_COMPILER="$cxx" \
+      -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build find_package_build >/dev/null
+out=$(LD_LIBRARY_PATH="$virtual" find_package_build/user_program 2>/dev/null)
+echo "find_package client:"; echo "$out"
+expect_clients "$out"
+
+for py in "$py3" "$py2"; do
+    [ -n "$py" ] || continue
+    site=$(dirname "$(find "$prefix" -path "*/python$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/*/libpyivx.so")")
+    out=$(PYTHONPATH=$site LD_LIBRARY_PATH=$virtual "$py" -c \
+          'import libpyivx as m; m.setup(); print(sorted(s for s, _ in m.get_dev_info()))' 2>/dev/null)
+    echo "libpyivx under $py: $out"
+    grep -q "INSTALLED-HERON.*INSTALLED-WREN" <<<"$out"
+done
+
+if [ -n "$pkgpy" ] && [ -x "$prefix/bin/ivx" ]; then
+    site=$(dirname "$(find "$prefix" -path '*/ivx/_installed.py' -printf '%h\n')")
+    PYTHONPATH=$site "$pkgpy" -c 'import ivx; print("ivx package", ivx.__version__)'
+    "$prefix/bin/ivx" --help | grep -q "^Exit status: 0 success"
+    test -f "$prefix/share/man/man1/ivx.1"
+fi
+test -f "$prefix/lib/udev/rules.d/60-libivx.rules"
+echo "installed copy works"
