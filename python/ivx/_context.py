@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import queue
 import threading
 import weakref
 from typing import Callable, Dict, List, Optional, Set
@@ -34,12 +35,18 @@ class Context:
         # Notified on every arrival and departure; guards `departed`.
         self.changed = threading.Condition()
         self.departed: Set[int] = set()
+        self.arrivals = 0  # events seen so far, for waiting on changes of the listing
+        self.departures = 0
         # Instruments of the package that are open, by device handle, for departures and exit.
         self.open_instruments: "weakref.WeakValueDictionary[int, object]" = \
             weakref.WeakValueDictionary()
         self.listeners: List[Callable[[int, bool], None]] = []
-        self.run_threads: Set[threading.Thread] = set()
-        self._hotplug = _lib.HOTPLUG_CALLBACK(self._on_hotplug)
+        # Blocking runs go to one thread of the package, made once (a thread per run would
+        # cost milliseconds in the library's first call from it).
+        self._runs: "queue.SimpleQueue" = queue.SimpleQueue()
+        self._runner: Optional[threading.Thread] = None
+        self.running = False  # the runner is inside a library call
+        self._hotplug = _lib.HOTPLUG_CALLBACK(_lib.keep_interrupts(self._on_hotplug))
         code = self.lib.ivx_set_hotplug_callback(handle, self._hotplug, None)
         if code < 0:
             self.lib.ivx_exit(handle)
@@ -81,6 +88,42 @@ class Context:
                             "address": addr.value, "error": err.value})
         return out
 
+    def run_blocking(self, call: Callable[[], int], cancel: Callable[[], None],
+                     keep: object = None) -> int:
+        """Runs `call` (a blocking library call) on the package's runner thread, holding
+        the context's lock there, while this thread waits in short slices so that Ctrl-C
+        interrupts the wait at once; then `cancel()` is called and the call left to end.
+        `keep` (the buffers the call fills) stays referenced until the call has returned."""
+        if self._runner is None:
+            self._runner = threading.Thread(target=self._run_loop, name="ivx-run", daemon=True)
+            self._runner.start()
+        done = threading.Event()
+        outcome: List[object] = []
+        self._runs.put((call, keep, outcome, done))
+        try:
+            while not done.wait(0.05):
+                pass
+        except BaseException:
+            cancel()
+            raise
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return outcome[0]  # type: ignore[return-value]
+
+    def _run_loop(self) -> None:
+        while True:
+            call, keep, outcome, done = self._runs.get()
+            with self.lock:
+                self.running = True
+                try:
+                    outcome.append(call())
+                except BaseException as e:
+                    outcome.append(e)
+                finally:
+                    self.running = False
+            del call, keep
+            done.set()
+
     def is_departed(self, dev: int) -> bool:
         with self.changed:
             return dev in self.departed
@@ -92,8 +135,10 @@ class Context:
             return
         with self.changed:
             if arrived:
+                self.arrivals += 1
                 self.departed.discard(dev)
             else:
+                self.departures += 1
                 self.departed.add(dev)
             self.changed.notify_all()
         inst = self.open_instruments.get(dev)
@@ -112,7 +157,7 @@ class Context:
         self.lib.ivx_set_hotplug_callback(self.handle, _lib.HOTPLUG_CALLBACK(), None)
         _logging.uninstall(self.lib)
         # A capture left running by Ctrl-C still uses the context: leave it to process exit.
-        if not any(t.is_alive() for t in self.run_threads):
+        if not self.running:
             self.lib.ivx_exit(self.handle)
 
 

@@ -3,8 +3,10 @@
 # Nothing here keeps state beyond the loaded libraries; the process's context is _context.py's.
 from __future__ import annotations
 
+import _thread
 import ctypes
 import os
+import sys
 import threading
 from typing import List, Optional
 
@@ -205,6 +207,28 @@ def _declare(lib: ctypes.CDLL) -> None:
            ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64), u)
     _proto(lib, "ivx_stream_stop", i, ctx)
     _proto(lib, "ivx_set_log_callback", None, ctx, i, LOG_CALLBACK, ctypes.c_void_p)
+
+
+def keep_interrupts(fn):
+    """Marks `fn` as a callback the library may call on the main thread, inside a call of
+    the script's: a Ctrl-C that lands in it would be dropped with the callback's
+    "ignored" exception, so it is raised again for the script once the call returns."""
+    _callbacks_on_main.add(fn)
+    return fn
+
+
+_callbacks_on_main: set = set()
+_previous_hook = sys.unraisablehook
+
+
+def _unraisable(info) -> None:
+    if isinstance(info.exc_value, KeyboardInterrupt) and info.object in _callbacks_on_main:
+        _thread.interrupt_main()
+        return
+    _previous_hook(info)
+
+
+sys.unraisablehook = _unraisable
 
 
 def text(raw: Optional[bytes]) -> str:

@@ -65,12 +65,18 @@ def _select(ctx: _context.Context, serial: Optional[str]) -> int:
         raise ValueError("%d instruments are connected (%s): give serial= to choose one"
                          % (len(matches), names))
     denied = [u for u in ctx.unopened() if u["error"] == errors.ACCESS]
-    if denied and not found:
-        u = denied[0]
+    if denied:
+        # Its serial number cannot be read: the instrument asked for may be one of these.
         raise PermissionDenied(
-            "an instrument (USB id %04x:%04x, bus %d address %d) is connected but this user "
-            "may not open it: install the udev rule or ask for access to the device"
-            % (u["vendor"], u["product"], u["bus"], u["address"]), errors.ACCESS)
+            "%s; %s connected but this user may not open %s (%s): install the udev rule or "
+            "ask for access to the device" % (
+                "no instrument with serial %r is open to this user" % serial if serial
+                else "no instrument is open to this user",
+                "an instrument is" if len(denied) == 1 else "%d instruments are" % len(denied),
+                "it" if len(denied) == 1 else "them",
+                ", ".join("USB id %04x:%04x on bus %d address %d"
+                          % (u["vendor"], u["product"], u["bus"], u["address"])
+                          for u in denied)), errors.ACCESS)
     if serial:
         raise NotFound("no instrument with serial %r is connected%s"
                        % (serial, " (connected: %s)" % names if names else ""))
@@ -117,6 +123,10 @@ class Instrument:
         self._running_rate: Optional[float] = None  # the rate of the stream running now
         self.a = Channel(self, 0)
         self.b = Channel(self, 1)
+        for ch in self.channels:
+            mode = ctx.lib.ivx_get_mode(dev, ch.index)
+            if mode in (0, 1, 2):
+                ch._mode = Mode(mode)
         ctx.open_instruments[dev] = self
         if ctx.is_departed(dev):
             self._gone = True

@@ -73,17 +73,26 @@ def _add(bus, entry: str) -> VirtualInstrument:
     return VirtualInstrument(bus_id, entry)
 
 
-def _wait_listing(count: int) -> None:
-    """Waits until the context lists `count` instruments, after arrivals or departures."""
+def _events() -> Tuple[int, int]:
+    ctx = _context.existing()
+    if ctx is None:
+        return (0, 0)
+    with ctx.changed:
+        return (ctx.arrivals, ctx.departures)
+
+
+def _wait_listing(arrivals: int, departures: int) -> None:
+    """Waits until the context has seen `arrivals` and `departures` (counts since it was
+    created), so that the listing shows what the bus now holds."""
     ctx = _context.existing()
     if ctx is None:
         return
     deadline = time.monotonic() + _LISTING_TIME
-    while len(ctx.devices()) != count:
-        if time.monotonic() > deadline:
-            raise Error("the virtual instruments did not show in the listing within %g s"
-                        % _LISTING_TIME)
-        with ctx.changed:
+    with ctx.changed:
+        while ctx.arrivals < arrivals or ctx.departures < departures:
+            if time.monotonic() > deadline:
+                raise Error("the virtual instruments did not show in the listing within %g s"
+                            % _LISTING_TIME)
             ctx.changed.wait(0.05)
 
 
@@ -116,10 +125,9 @@ def declare(description: str) -> None:
             if bus is None:
                 raise ValueError("virtual instruments must be declared before this process "
                                  "first uses the USB bus")
-        before = len(ctx.devices()) if ctx is not None else 0
-        removed = len(_instruments)
-        for inst in list(_instruments):
-            bus.ivxsim_remove(inst.id)
+        arrivals, departures = _events()
+        # Instruments that left by themselves (a fault) are no longer on the bus.
+        removed = sum(bus.ivxsim_remove(inst.id) == 0 for inst in _instruments)
         _instruments.clear()
         _declared = None
         try:
@@ -131,7 +139,7 @@ def declare(description: str) -> None:
             _instruments.clear()
             raise
         _declared = entries
-    _wait_listing(before - removed + len(entries))
+    _wait_listing(arrivals + len(entries), departures + removed)
 
 
 def plug(description: str) -> VirtualInstrument:
