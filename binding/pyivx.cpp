@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,8 +56,10 @@ using ivx::Signal;
 namespace {
 
 const unsigned SAMPLE_RATE = 100000;
-// A capture may take its samples' duration plus this much before it is given up. A WREN
-// started at a frame its counter has just passed waits for the counter to wrap (2.05 s).
+// A capture may take its samples' duration at the rate of the slowest instrument of the run
+// plus this much before it is given up: a WREN started at a frame its counter has just
+// passed waits for the counter to wrap (16384 frames at 8000 a second, 2.05 s), and the
+// run needs some time to start and drain.
 const unsigned CAPTURE_MARGIN_MS = 3000;
 // How long a cancelled run may take to drain before the devices are switched off anyway.
 const unsigned DRAIN_MS = 2000;
@@ -183,6 +186,11 @@ void signal_callback(SampleQueue* signal_q, value_t sample)
 
 // ------------------------------------------------------------------ errors and threads
 
+bool on_main_thread()
+{
+    return syscall(SYS_gettid) == getpid();
+}
+
 // A failure found without the interpreter lock, raised once the lock is held again.
 struct Failure {
     PyObject* type = nullptr; // null: no failure
@@ -201,19 +209,31 @@ struct Failure {
     }
 };
 
-bool on_main_thread()
+
+// Takes the interpreter lock back after a wait without it. Once the interpreter is being
+// torn down, a daemon thread that is still inside a call must not take it: Python 3 ends
+// such a thread by unwinding it from inside the lock request, 2.7 lets it run on freed
+// state. It waits for the process to end instead. The thread that tears the interpreter
+// down (the main thread) may still release iterators then, and takes the lock as usual.
+void take_interpreter(PyThreadState* ts)
 {
-    return syscall(SYS_gettid) == getpid();
+    if (!Py_IsInitialized() && !on_main_thread()) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    PyEval_RestoreThread(ts);
 }
 
 // Releases the interpreter lock for its lifetime and takes the module mutex.
 class Unlocked {
 public:
     Unlocked() : m_ts(PyEval_SaveThread()), m_lock(mod.mtx) {}
-    ~Unlocked()
+    // Not noexcept: should the teardown begin between take_interpreter's look and its lock
+    // request, Python 3's unwinding of the thread has to pass through here.
+    ~Unlocked() noexcept(false)
     {
         m_lock.unlock();
-        PyEval_RestoreThread(m_ts);
+        take_interpreter(m_ts);
     }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
@@ -364,8 +384,40 @@ PyObject* pair(value_t a, value_t b)
     return t;
 }
 
+// The values one signal of a capture measures, all 0.0 until measured. The count comes from
+// the script: the array is taken from calloc, whose fresh pages cost nothing until the sink
+// writes them, so a huge count fails with MemoryError or grows with the capture, never
+// commits all its memory up front.
+class CaptureBuffer {
+public:
+    CaptureBuffer() = default;
+    CaptureBuffer(CaptureBuffer&& o) noexcept : m_data(o.m_data), m_size(o.m_size)
+    {
+        o.m_data = nullptr;
+        o.m_size = 0;
+    }
+    CaptureBuffer(const CaptureBuffer&) = delete;
+    CaptureBuffer& operator=(const CaptureBuffer&) = delete;
+    ~CaptureBuffer() { std::free(m_data); }
+
+    bool allocate(size_t n)
+    {
+        m_data = static_cast<value_t*>(std::calloc(n ? n : 1, sizeof(value_t)));
+        m_size = m_data ? n : 0;
+        return m_data != nullptr;
+    }
+    value_t* data() { return m_data; }
+    const value_t& operator[](size_t k) const { return m_data[k]; }
+    size_t size() const { return m_size; }
+
+private:
+    value_t* m_data = nullptr;
+    size_t m_size = 0;
+};
+using CaptureBuffers = std::vector<CaptureBuffer>;
+
 // A list of n (voltage, current) tuples.
-PyObject* sample_list(const std::vector<value_t>& v, const std::vector<value_t>& i)
+PyObject* sample_list(const CaptureBuffer& v, const CaptureBuffer& i)
 {
     const Py_ssize_t n = static_cast<Py_ssize_t>(v.size());
     PyObject* list = PyList_New(n);
@@ -386,11 +438,24 @@ PyObject* sample_list(const std::vector<value_t>& v, const std::vector<value_t>&
 
 enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 
+// Session configured. How long a run of n samples may take: every device of the run set
+// delivers n samples, the slowest one last.
+std::chrono::milliseconds capture_time(Session* s, size_t n)
+{
+    double slowest = SAMPLE_RATE;
+    for (Device* dev : s->m_devices) {
+        if (dev->sample_rate() > 0)
+            slowest = std::min(slowest, dev->sample_rate());
+    }
+    return std::chrono::milliseconds(
+        static_cast<long long>(std::ceil(n * 1000.0 / slowest)) + CAPTURE_MARGIN_MS);
+}
+
 // Module mutex held. Runs every device of the run set for n samples with buffer sinks on
 // channels [first, first + count) of dev; bufs holds voltage and current per channel.
 // Whatever happens, the sinks are emptied under the device lock before the buffers may go.
 CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count, size_t n,
-                      std::vector<std::vector<value_t>>& bufs)
+                      CaptureBuffers& bufs)
 {
     Session* s = mod.session.load();
     end_stream(true);
@@ -403,10 +468,9 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
+    const auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
     s->start(n);
 
-    const auto limit = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(n * 1000 / SAMPLE_RATE + CAPTURE_MARGIN_MS);
     bool completed = false, interrupted = false;
     while (!(completed = s->wait_for_completion(SLICE_MS))) {
         if ((interrupted = ctx.interrupted()) || std::chrono::steady_clock::now() >= limit)
@@ -455,13 +519,15 @@ bool check_count(int nsamples, Failure& fail)
 }
 
 // Module mutex held. Buffers for count signals of n values; false with MemoryError noted.
-bool make_buffers(std::vector<std::vector<value_t>>& bufs, size_t count, size_t n, Failure& fail)
+bool make_buffers(CaptureBuffers& bufs, size_t count, size_t n, Failure& fail)
 {
-    try {
-        bufs.assign(count, std::vector<value_t>(n, 0.0f));
-    } catch (const std::bad_alloc&) {
-        fail.set(PyExc_MemoryError, "not enough memory for the capture");
-        return false;
+    bufs = CaptureBuffers(count);
+    for (CaptureBuffer& b : bufs) {
+        if (!b.allocate(n)) {
+            bufs = CaptureBuffers(count);
+            fail.set(PyExc_MemoryError, "not enough memory for the capture");
+            return false;
+        }
     }
     return true;
 }
@@ -667,6 +733,16 @@ PyObject* setOutputWave(PyObject*, PyObject* args)
     Py_RETURN_NONE;
 }
 
+// An array of n values, or null when no such array can be had. A new-expression whose
+// size overflows throws, even in its nothrow form: lengths come from scripts, so the size is
+// checked first.
+std::unique_ptr<value_t[]> new_values(Py_ssize_t n)
+{
+    if (n < 0 || static_cast<size_t>(n) > PTRDIFF_MAX / sizeof(value_t))
+        return nullptr;
+    return std::unique_ptr<value_t[]>(new (std::nothrow) value_t[n ? n : 1]);
+}
+
 const char* const buffer_type_error = "set_output_buffer() first arg must be a list of floats";
 
 PyObject* setOutputArbitrary(PyObject*, PyObject* args)
@@ -682,7 +758,7 @@ PyObject* setOutputArbitrary(PyObject*, PyObject* args)
         PyErr_SetString(PyExc_TypeError, buffer_type_error);
         return nullptr;
     }
-    std::unique_ptr<value_t[]> dev_buf(new (std::nothrow) value_t[buf_len ? buf_len : 1]);
+    std::unique_ptr<value_t[]> dev_buf = new_values(buf_len);
     if (!dev_buf)
         return PyErr_NoMemory();
     for (Py_ssize_t i = 0; i < buf_len; i++) {
@@ -737,7 +813,7 @@ PyObject* getInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "sii", &dev_serial, &chan_num, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs(2);
+    CaptureBuffers bufs(2);
     Failure fail;
     CaptureResult r = CaptureResult::ok;
     {
@@ -763,7 +839,7 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "si", &dev_serial, &nsamples))
         return nullptr;
     const std::string serial(dev_serial);
-    std::vector<std::vector<value_t>> bufs;
+    CaptureBuffers bufs;
     unsigned num_channels = 0;
     Failure fail;
     CaptureResult r = CaptureResult::ok;
@@ -802,11 +878,17 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
 // ------------------------------------------------------------------ control requests
 
 // Holds a buffer view of ctrl_transfer's data for the length of the call.
+// A thread unwound by the interpreter's teardown holds no interpreter lock: the view is
+// left to the process's end then.
 struct View {
     Py_buffer b;
     bool held = false;
     ~View()
     {
+#if IVX_PY3
+        if (!PyGILState_Check())
+            return;
+#endif
         if (held)
             PyBuffer_Release(&b);
     }
@@ -1090,7 +1172,7 @@ PyObject* inputs_iternext(PyObject* self)
                 r += more;
             }
             stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
-            PyEval_RestoreThread(ts);
+            take_interpreter(ts);
             if (r > 0)
                 taken.append(batch, r); // another thread may have filled it meanwhile
             else if (r < 0 && PyErr_CheckSignals() < 0)

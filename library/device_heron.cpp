@@ -291,6 +291,7 @@ void HERON_Device::configure(uint64_t rate)
     if (m_xmega_per < 1)
         m_xmega_per = 1;
     sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
+    m_sample_rate = 1.0 / sample_time;
 
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));

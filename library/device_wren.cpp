@@ -316,6 +316,7 @@ void WREN_Device::configure(uint64_t rate)
         m_sam_per = m_min_per;
 
     sample_time = m_sam_per / clock;
+    m_sample_rate = clock / (2.0 * m_sam_per);
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));
     m_layout = wren_layout(m_fw_version);

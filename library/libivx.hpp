@@ -129,6 +129,9 @@ public:
     // Takes effect at once, also while the device streams; takes no lock.
     virtual void set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
+    // Samples per second the last configure gave the instrument: the rate its timer really
+    // runs at for the rate asked for. 0 before the first configure. Client's thread.
+    double sample_rate() const { return m_sample_rate; }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
     // Hold the device's run state still (completions wait) while changing a signal.
@@ -166,6 +169,7 @@ protected:
     // reset it on the client's thread: atomic, written with relaxed stores.
     std::atomic<sample_t> m_in_sampleno{0};
     sample_t m_out_sampleno = 0;
+    double m_sample_rate = 0.0; // set by the driver's configure
     std::mutex m_state;
     char m_fw_version[32];
     char m_hw_version[32];

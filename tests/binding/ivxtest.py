@@ -92,6 +92,11 @@ SIMV_VTOL = 0.01
 SIMV_ITOL = 1.2e-5
 
 
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
 def near(a, b, tol):
     return abs(a - b) <= tol
 

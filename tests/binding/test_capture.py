@@ -5,7 +5,8 @@ import threading
 import time
 
 import libpyivx as ivx
-from ivxtest import BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near, sim
+from ivxtest import (BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near,
+                     resident_bytes, sim)
 
 R = 1000.0
 PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
@@ -75,6 +76,21 @@ class RealTime(BusTest):
         self.svmi(0, 2.0)
         self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
 
+    def test_huge_counts_commit_no_memory_up_front(self):
+        # Buffers for 2**31 - 1 samples a signal: MemoryError, or a capture that grows as it
+        # measures, which Ctrl-C ends; never gigabytes filled before the first sample.
+        ivx.set_mode(self.serial, 0, 1)
+        for fn, args in [(ivx.get_inputs, (self.serial, 0, 2 ** 31 - 1)),
+                         (ivx.get_all_inputs, (self.serial, 2 ** 31 - 1))]:
+            before = resident_bytes()
+            t = later(0.5, interrupt_main)
+            with self.assertRaises((KeyboardInterrupt, MemoryError)):
+                fn(*args)
+            t.join()
+            self.assertLess(resident_bytes() - before, 200 << 20, fn.__name__)
+        self.svmi(0, 2.0)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
+
     def test_other_threads_run_during_a_capture(self):
         ticks = [0]
         stop = []
@@ -89,6 +105,21 @@ class RealTime(BusTest):
         stop.append(1)
         t.join()
         self.assertGreater(ticks[0], 50)
+
+
+class SlowInstrumentInTheRunSet(BusTest):
+    # A HERON whose descriptor allows no period below 255 ticks runs at 15686 samples per
+    # second: every capture lasts as long as that instrument needs for its samples.
+    devices = ["wren load_a=1000", "heron min_per=255"]
+    speedup = 1
+
+    def test_a_capture_waits_for_the_slowest_instrument(self):
+        self.svmi(0, 1.0)
+        start = time.time()
+        got = ivx.get_inputs(self.serial, 0, 70000)  # 0.7 s for the WREN, 4.5 s for the HERON
+        self.assertGreater(time.time() - start, 4.0)
+        self.assertEqual(len(got), 70000)
+        self.assertAllNear(got, 1.0, 1.0 / R)
 
 
 class Captures(BusTest):

@@ -6,7 +6,8 @@ import struct
 import sys
 
 import libpyivx as ivx
-from ivxtest import BusTest, I_STEP, SIMV_ITOL, SIMV_VTOL, V_STEP, ctrl_log, near, sim
+from ivxtest import (BusTest, I_STEP, SIMV_ITOL, SIMV_VTOL, V_STEP, ctrl_log, near, resident_bytes,
+                     sim)
 
 PY3 = sys.version_info[0] >= 3
 R = 1000.0
@@ -30,9 +31,18 @@ def wave_value(wave, v1, v2, period, duty, k):
         return v1 + abs(1 - 2 * x) * pkpk
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * 4096
+class Floats(object):
+    """A sequence of n values 1.0 that claims any length without holding it."""
+    def __init__(self, n):
+        self.n = n
+
+    def __len__(self):
+        return self.n
+
+    def __getitem__(self, k):
+        if k >= self.n:
+            raise IndexError(k)
+        return 1.0
 
 
 class Setters(BusTest):
@@ -146,6 +156,22 @@ class OutputBuffer(BusTest):
         self.assertRaisesMessage(TypeError, message, ivx.set_output_buffer, [1.0, "x"], "short", 0, 0, 0)
         for bad in (float("nan"), float("inf")):
             self.assertRaises(ValueError, ivx.set_output_buffer, [1.0, bad], self.serial, 0, 0, 0)
+
+    def test_huge_lengths_raise(self):
+        # No array of these lengths can exist: the call raises instead of sizing one.
+        message = "set_output_buffer() first arg must be a list of floats"
+        numbers = xrange if not PY3 else range  # noqa: F821 (Python 2 only)
+        for buf, exc in [(numbers(2 ** 61), (TypeError, MemoryError)),
+                         (numbers(2 ** 62), (TypeError, MemoryError)),
+                         (Floats(2 ** 62), MemoryError), (Floats(2 ** 61), MemoryError),
+                         (Floats(2 ** 44), MemoryError), (Floats(2 ** 63), TypeError)]:
+            with self.assertRaises(exc) as cm:
+                ivx.set_output_buffer(buf, self.serial, 0, 0, 1)
+            if isinstance(cm.exception, TypeError):
+                self.assertEqual(str(cm.exception), message)
+        # Nothing was lent: the signal keeps its source.
+        self.svmi(0, 1.5)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 100), 1.5, 1.5 / R)
 
     def test_replaced_arrays_are_released(self):
         values = [0.5] * 100000  # 400 kB on the instrument side per call

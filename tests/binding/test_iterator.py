@@ -1,8 +1,6 @@
 # The streaming iterator on a virtual WREN with 1 kOhm loads: its items and type, the
 # 1024-value queues, release and leftovers, every way a stream ends (including an instrument
-# that leaves the bus), Ctrl-C in a waiting next, and leaving the interpreter mid-stream.
-import os
-import subprocess
+# that leaves the bus), and Ctrl-C in a waiting next.
 import sys
 import threading
 import time
@@ -224,44 +222,6 @@ class Waiting(IteratorTest):
         self.assertEqual(ticks[0], 40)
         self.assertLess(time.time() - start, 5.0)
         fault(self.dev, "clear")
-
-
-EXIT_SCRIPT = r"""
-import sys, threading, time
-import libpyivx as ivx
-ivx.setup()
-serial = ivx.get_dev_info()[0][0]
-ivx.set_mode(serial, 0, 1)
-how = sys.argv[1]
-if how == "main":
-    it = ivx.iterate_inputs(serial)
-    next(it)
-else:
-    def work():
-        if how == "thread-stream":
-            for _ in ivx.iterate_inputs(serial):
-                pass
-        else:
-            ivx.get_inputs(serial, 0, 10 ** 6)
-    t = threading.Thread(target=work)
-    t.daemon = True
-    t.start()
-    time.sleep(0.3)
-print("leaving")
-"""
-
-
-class Exit(unittest.TestCase):
-    def test_leaving_the_interpreter_mid_stream(self):
-        env = dict(os.environ)
-        env["IVXSIM_DEVICES"] = "wren serial=%s load_a=1000" % new_serial()
-        for how in ("main", "thread-stream", "thread-capture"):
-            start = time.time()
-            p = subprocess.Popen([sys.executable, "-c", EXIT_SCRIPT, how], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, err = p.communicate()
-            self.assertEqual((p.returncode, out.splitlines()[:1]), (0, [b"leaving"]), (how, err[-500:]))
-            self.assertLess(time.time() - start, 20.0, how)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,9 @@
-# setup, get_dev_info and cleanup, alone and repeated, and how every per-device call finds
-# its instrument by serial number.
+# setup, get_dev_info and cleanup, alone and repeated, how every per-device call finds its
+# instrument by serial number, and leaving the interpreter while threads are inside the module.
 import os
 import subprocess
 import sys
+import time
 import unittest
 
 import libpyivx as ivx
@@ -100,6 +101,57 @@ class SerialLookup(BusTest):
         setup()
         self.assertIn(serial, [s for s, _ in ivx.get_dev_info()])
         ivx.set_mode(serial, 0, 1)
+
+
+# Leaves the interpreter while the main thread streams, or while daemon threads keep calling
+# into the module: each such thread is inside a call, or waiting to enter one, at the exit.
+EXIT_SCRIPT = r"""
+import sys, threading, time
+import libpyivx as ivx
+ivx.setup()
+serial = ivx.get_dev_info()[0][0]
+ivx.set_mode(serial, 0, 1)
+calls = {
+    "constant": lambda: ivx.set_output_constant(serial, 0, 1, 1.0),
+    "buffer": lambda: ivx.set_output_buffer([1.0] * 1000, serial, 0, 0, 1),
+    "ctrl": lambda: ivx.ctrl_transfer(serial, 0xC0, 0x00, 0, 1, bytearray(32), 32, 100),
+    "capture": lambda: ivx.get_inputs(serial, 0, 1000),
+    "long-capture": lambda: ivx.get_inputs(serial, 0, 10 ** 6),
+    "stream": lambda: [None for _ in ivx.iterate_inputs(serial)],
+}
+how = sys.argv[1]
+if how == "main-stream":
+    it = ivx.iterate_inputs(serial)
+    next(it)
+else:
+    def work():
+        while True:
+            calls[how]()
+    for _ in range(2):
+        t = threading.Thread(target=work)
+        t.daemon = True
+        t.start()
+    time.sleep(0.3)
+print("leaving")
+"""
+
+
+class Exit(unittest.TestCase):
+    def test_leaving_the_interpreter_while_calls_are_under_way(self):
+        env = dict(os.environ)
+        env["IVXSIM_DEVICES"] = "wren serial=%s load_a=1000" % new_serial()
+        hows = ["main-stream", "constant", "buffer", "ctrl", "capture", "long-capture", "stream"]
+        runs = [(how, time.time(), subprocess.Popen(
+                    [sys.executable, "-c", EXIT_SCRIPT, how], env=env,
+                    stdout=subprocess.PIPE, stderr=subprocess.PIPE))
+                for how in hows for _ in range(3)]
+        failed = []
+        for how, start, p in runs:
+            out, err = p.communicate()
+            if p.returncode != 0 or b"leaving" not in out.splitlines() or b"terminate" in err:
+                failed.append((how, p.returncode, err[-300:]))
+            self.assertLess(time.time() - start, 30.0, how)
+        self.assertEqual(failed, [])
 
 
 if __name__ == "__main__":

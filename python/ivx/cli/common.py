@@ -1,0 +1,95 @@
+"""What the ivx subcommands share: usage errors, failure messages, argparse value types built
+on the value parsers, and opening the instrument that --device and --virtual name."""
+
+import argparse
+import sys
+from typing import Callable, Optional
+
+from . import values
+
+
+class UsageError(Exception):
+    """A command line that cannot be carried out as given (exit status 2)."""
+
+
+def fail(command: str, message: str, status: int = 1) -> int:
+    print("ivx %s: %s" % (command, message), file=sys.stderr)
+    return status
+
+
+def note(command: str, message: str) -> None:
+    print("ivx %s: %s" % (command, message), file=sys.stderr)
+
+
+def arg_type(parse: Callable, name: str) -> Callable:
+    """An argparse type from a value parser, so bad values are usage errors with its message."""
+    def convert(text: str):
+        try:
+            return parse(text)
+        except ValueError as e:
+            raise argparse.ArgumentTypeError(str(e)) from None
+    convert.__name__ = name
+    return convert
+
+
+RATE = arg_type(values.parse_rate, "rate")
+SECONDS = arg_type(values.parse_seconds, "duration")
+COUNT = arg_type(values.parse_count, "count")
+SOURCE = arg_type(values.parse_source, "source")
+CHANNEL = arg_type(values.parse_channel, "channel")
+LEVEL = arg_type(values.parse_level, "level")
+
+
+def open_instrument(args: argparse.Namespace):
+    """The instrument the command line names: ivx.open with --device and --virtual."""
+    import ivx
+    return ivx.open(args.device, virtual=args.virtual)
+
+
+def apply_source(inst, source: values.Source) -> None:
+    """Sets one channel's mode and output as SOURCE says."""
+    import ivx
+    channel = inst.channels[source.channel]
+    if source.kind == "hiz":
+        channel.mode = ivx.Mode.HI_Z
+        return
+    channel.mode = ivx.Mode.SVMI if source.unit == "V" else ivx.Mode.SIMV
+    if source.kind == "constant":
+        channel.constant(source.value)
+    elif source.kind == "square":
+        channel.wave("square", low=source.low, high=source.high, frequency=source.frequency,
+                     duty=source.duty)
+    else:
+        channel.wave(source.kind, low=source.low, high=source.high, frequency=source.frequency)
+
+
+def output_format(path: Optional[str], allowed=(".csv", ".npy")) -> str:
+    """".csv" or ".npy" from the file name (standard output "-" is CSV)."""
+    if path is None or path == "-":
+        return ".csv"
+    for ext in allowed:
+        if path.lower().endswith(ext):
+            return ext
+    raise UsageError("%s: the file name must end in %s" % (path, " or ".join(allowed)))
+
+
+PERMISSION_HINT = ("install the udev rule (see 'ivx doctor'), then plug the instrument in "
+                   "again")
+
+
+def unopened_devices():
+    """One line for each device with an instrument's USB id that the library could not open,
+    saying why ("permission denied" with the udev hint when this user may not open it)."""
+    from ivx import _context, errors
+    ctx = _context.existing()
+    if ctx is None:
+        return []
+    lines = []
+    for u in ctx.unopened():
+        where = "USB device %04x:%04x on bus %03d address %03d" % (
+            u["vendor"], u["product"], u["bus"], u["address"])
+        if u["error"] == errors.ACCESS:
+            lines.append("%s: permission denied: %s" % (where, PERMISSION_HINT))
+        else:
+            lines.append("%s could not be opened: %s" % (where, ctx.strerror(u["error"])))
+    return lines

@@ -1,0 +1,37 @@
+"""`ivx list`: the instruments connected, one a line (serial, model, firmware, hardware), or
+as JSON; devices with the instruments' USB ids that could not be opened are named on
+standard error with what to do."""
+
+import json
+
+from .common import fail, note, unopened_devices
+
+
+def add_parser(commands, common) -> None:
+    p = commands.add_parser(
+        "list", parents=[common], help="list the instruments connected",
+        description="List the instruments connected: serial number, model, firmware and "
+                    "hardware version, one instrument a line.")
+    p.add_argument("--json", action="store_true",
+                   help="print a JSON list of objects with the keys serial, model, firmware, "
+                        "hardware")
+    p.set_defaults(run=run)
+
+
+def run(args) -> int:
+    import ivx
+    found = ivx.scan(virtual=args.virtual)
+    if args.device:
+        found = [i for i in found if i.serial.startswith(args.device)]
+    if args.json:
+        print(json.dumps([{"serial": i.serial, "model": i.model, "firmware": i.firmware,
+                           "hardware": i.hardware} for i in found], indent=2))
+    else:
+        for i in found:
+            print("%s  %-5s  firmware %s  hardware %s" % (i.serial, i.model, i.firmware,
+                                                          i.hardware))
+    for line in unopened_devices():
+        note("list", line)
+    if args.device and not found:
+        return fail("list", "no instrument with serial %r is connected" % args.device)
+    return 0

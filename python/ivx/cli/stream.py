@@ -1,0 +1,58 @@
+"""`ivx stream`: CSV lines of both channels, as they are measured, to standard output or a
+file, until Ctrl-C or the given time; samples lost because the reader fell behind are
+reported on standard error as they happen, and make the exit status 1."""
+
+import sys
+
+from .common import RATE, SECONDS, SOURCE, apply_source, fail, note, open_instrument, output_format
+from .writers import CsvWriter, block_values, sample_times
+
+
+def add_parser(commands, common) -> None:
+    p = commands.add_parser(
+        "stream", parents=[common], help="stream CSV lines until Ctrl-C",
+        description="Stream both channels of one instrument as CSV lines (time, A voltage, "
+                    "A current, B voltage, B current) until Ctrl-C or --seconds.")
+    p.add_argument("--rate", type=RATE, default=100000.0, metavar="R",
+                   help="samples per second (default 100k)")
+    p.add_argument("--seconds", type=SECONDS, metavar="T", help="stop after T seconds")
+    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SPEC",
+                   help="what a channel forces, as for 'ivx capture'")
+    p.add_argument("-o", "--output", default="-", metavar="FILE",
+                   help="CSV file to write, or - for standard output (the default)")
+    p.set_defaults(run=run)
+
+
+def run(args) -> int:
+    output_format(args.output, (".csv",))
+    limit = None if args.seconds is None else int(round(args.seconds * args.rate))
+    out = sys.stdout if args.output == "-" else open(args.output, "w", newline="")
+    got, dropped = 0, 0
+    try:
+        with open_instrument(args) as inst:
+            for source in args.source:
+                apply_source(inst, source)
+            writer = CsvWriter(out)
+            try:
+                with inst.stream(rate=args.rate, on_drop="ignore") as stream:
+                    for block in stream:
+                        if block.dropped:
+                            dropped += block.dropped
+                            note("stream", "%d samples dropped before sample %d (the reader "
+                                 "fell behind)" % (block.dropped, block.index))
+                        n = len(block) if limit is None else min(len(block), limit - got)
+                        writer.write(sample_times(block.index, n, args.rate),
+                                     block_values(block.voltage[:, :n], block.current[:, :n]))
+                        got += n
+                        if limit is not None and got >= limit:
+                            break
+            except KeyboardInterrupt:
+                pass
+            out.flush()
+    finally:
+        if out is not sys.stdout:
+            out.close()
+    if dropped:
+        return fail("stream", "%d samples written, %d samples dropped" % (got, dropped))
+    note("stream", "%d samples written, none dropped" % got)
+    return 0

@@ -1,0 +1,126 @@
+"""Values as the ivx command reads them: quantities with units and SI prefixes ("2.5V", "10mA",
+"1kHz", "500ms", "100k"), channel names and channel sources ("a=2.5V", "b=10mA",
+"a=sine:0V:5V:1kHz"). Every parser raises ValueError with a message fit for the user."""
+
+import re
+from typing import NamedTuple, Optional, Tuple
+
+_PREFIXES = {"p": 1e-12, "n": 1e-9, "u": 1e-6, "\u00b5": 1e-6, "m": 1e-3, "": 1.0,
+             "k": 1e3, "M": 1e6, "G": 1e9}
+_NUMBER = r"[-+]?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?"
+_QUANTITY = re.compile(r"^\s*(%s)\s*([pnu\u00b5mkMG]?)([A-Za-z/]*)\s*$" % _NUMBER)
+
+WAVES = ("sine", "square", "sawtooth", "stairstep", "triangle")
+
+
+def parse_quantity(text: str, units: Tuple[str, ...],
+                   default_unit: Optional[str] = None) -> Tuple[float, str]:
+    """(value in base units, unit) of TEXT such as "2.5V" or "10mA"; the unit must be one of
+    UNITS, or may be left out when DEFAULT_UNIT is given ("100k" for a rate)."""
+    match = _QUANTITY.match(text)
+    if not match:
+        raise ValueError("%r is not a number with a unit (%s)" % (text, ", ".join(units)))
+    number, prefix, unit = match.groups()
+    if not unit:
+        if default_unit is None:
+            raise ValueError("%r has no unit (%s)" % (text, ", ".join(units)))
+        unit = default_unit
+    if unit not in units:
+        raise ValueError("%r: unit %r is not one of %s" % (text, unit, ", ".join(units)))
+    return float(number) * _PREFIXES[prefix], unit
+
+
+def parse_rate(text: str) -> float:
+    """Samples per second: "100000", "100k", "1M", "100kHz", "100kS/s"."""
+    value, _ = parse_quantity(text, ("Hz", "S/s", "sps"), default_unit="Hz")
+    if not value > 0:
+        raise ValueError("the rate %r is not positive" % text)
+    return value
+
+
+def parse_seconds(text: str) -> float:
+    """A duration: "2", "2s", "500ms"."""
+    value, _ = parse_quantity(text, ("s",), default_unit="s")
+    if not value > 0:
+        raise ValueError("the duration %r is not positive" % text)
+    return value
+
+
+def parse_count(text: str) -> int:
+    """A positive whole number of samples, with an optional SI prefix: "1000", "10k", "1M"."""
+    value, _ = parse_quantity(text, ("",), default_unit="")
+    if value != int(value) or value < 1:
+        raise ValueError("%r is not a positive whole number" % text)
+    return int(value)
+
+
+def parse_channel(text: str) -> int:
+    """0 for channel "a", 1 for "b" (either case)."""
+    channel = {"a": 0, "b": 1}.get(text.strip().lower())
+    if channel is None:
+        raise ValueError("%r is not a channel (a or b)" % text)
+    return channel
+
+
+def parse_level(text: str) -> Tuple[float, str]:
+    """A voltage or a current: (value in V or A, "V" or "A")."""
+    return parse_quantity(text, ("V", "A"))
+
+
+class Source(NamedTuple):
+    """What one channel forces: `kind` "hiz", "constant" or one of WAVES; `unit` "V" (the
+    channel sources voltage), "A" (it sources current) or "" for "hiz"; the levels in that
+    unit; the wave's frequency in Hz and the square's duty cycle (0 to 1)."""
+    channel: int
+    kind: str
+    unit: str
+    value: float = 0.0
+    low: float = 0.0
+    high: float = 0.0
+    frequency: float = 0.0
+    duty: float = 0.5
+
+
+def parse_source(text: str) -> Source:
+    """CHANNEL=SPEC with SPEC one of "hiz", a level ("2.5V", "10mA"), or
+    WAVE:LOW:HIGH:FREQUENCY (square also :DUTY, as "25%" or "0.25"), e.g. "a=sine:0V:5V:1kHz"."""
+    name, sep, spec = text.partition("=")
+    if not sep:
+        raise ValueError("%r is not CHANNEL=SOURCE (e.g. a=2.5V)" % text)
+    channel = parse_channel(name)
+    spec = spec.strip()
+    if spec.lower() == "hiz":
+        return Source(channel, "hiz", "")
+    parts = spec.split(":")
+    if len(parts) == 1:
+        value, unit = parse_level(spec)
+        return Source(channel, "constant", unit, value=value)
+    kind = parts[0].lower()
+    if kind not in WAVES:
+        raise ValueError("%r: %r is not a waveform (%s)" % (text, parts[0], ", ".join(WAVES)))
+    wanted = 5 if kind == "square" else 4
+    if len(parts) not in (4, wanted):
+        raise ValueError("%r: expected %s:LOW:HIGH:FREQUENCY%s" %
+                         (text, kind, "[:DUTY]" if kind == "square" else ""))
+    low, unit = parse_level(parts[1])
+    high, high_unit = parse_level(parts[2])
+    if high_unit != unit:
+        raise ValueError("%r: LOW and HIGH must be both volts or both amperes" % text)
+    frequency, _ = parse_quantity(parts[3], ("Hz",), default_unit="Hz")
+    if not frequency > 0:
+        raise ValueError("%r: the frequency must be positive" % text)
+    duty = 0.5
+    if len(parts) == 5:
+        duty = _parse_duty(parts[4], text)
+    return Source(channel, kind, unit, low=low, high=high, frequency=frequency, duty=duty)
+
+
+def _parse_duty(text: str, whole: str) -> float:
+    try:
+        duty = float(text[:-1]) / 100 if text.endswith("%") else float(text)
+    except ValueError:
+        duty = -1.0
+    if not 0 < duty < 1:
+        raise ValueError("%r: the duty cycle %r is not between 0 and 1 (or 0%% and 100%%)"
+                         % (whole, text))
+    return duty
