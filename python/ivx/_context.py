@@ -39,13 +39,15 @@ class Context:
         self.departures = 0
         # Instruments of the package that are open, by device handle, for departures and exit.
         self.open_instruments: "weakref.WeakValueDictionary[int, object]" = \
-            weakref.WeakValueDictionary()
+            weakref.WeakValueDictionary()  # an instrument dropped by the script closes itself
         self.listeners: List[Callable[[int, bool], None]] = []
         # Blocking runs go to one thread of the package, made once (a thread per run would
         # cost milliseconds in the library's first call from it).
         self._runs: "queue.SimpleQueue" = queue.SimpleQueue()
         self._runner: Optional[threading.Thread] = None
         self.running = False  # the runner is inside a library call
+        # Work of finalisers that ran inside a library callback, done at the next entry.
+        self.deferred: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
         self._hotplug = _lib.HOTPLUG_CALLBACK(_lib.keep_interrupts(self._on_hotplug))
         code = self.lib.ivx_set_hotplug_callback(handle, self._hotplug, None)
         if code < 0:
@@ -124,6 +126,25 @@ class Context:
             del call, keep
             done.set()
 
+    def later(self, work: Callable[[], None]) -> None:
+        """Runs `work` now, or at the next entry of the package when called from inside a
+        library callback (a finaliser run by the garbage collector there, for instance)."""
+        if _lib.inside_callback():
+            self.deferred.put(work)
+        else:
+            work()
+
+    def run_deferred(self) -> None:
+        while not _lib.inside_callback():
+            try:
+                work = self.deferred.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                work()
+            except Exception:
+                pass
+
     def is_departed(self, dev: int) -> bool:
         with self.changed:
             return dev in self.departed
@@ -131,6 +152,10 @@ class Context:
     # Event thread: only note the event and wake waiters; listeners run elsewhere
     # (see hotplug.py), never on the library's thread.
     def _on_hotplug(self, dev: Optional[int], arrived: int, _user) -> None:
+        with _lib.CallbackScope():
+            self._note_hotplug(dev, arrived)
+
+    def _note_hotplug(self, dev: Optional[int], arrived: int) -> None:
         if not dev:
             return
         with self.changed:
@@ -149,6 +174,7 @@ class Context:
 
     def close(self) -> None:
         """At interpreter exit: outputs off, callbacks removed, the context freed."""
+        self.run_deferred()
         for inst in list(self.open_instruments.values()):
             try:
                 inst.close()  # type: ignore[attr-defined]
@@ -170,6 +196,7 @@ def get() -> Context:
                 _context = Context()
                 atexit.register(_context.close)
     _logging.sync_level(_context.lib)
+    _context.run_deferred()
     return _context
 
 

@@ -137,6 +137,8 @@ def _declare_virtual_bus(bus: ctypes.CDLL) -> None:
     bus.ivxsim_set_speedup.restype = None
     bus.ivxsim_frame.argtypes = []
     bus.ivxsim_frame.restype = ctypes.c_uint
+    bus.ivxsim_set_frame.argtypes = [ctypes.c_uint]
+    bus.ivxsim_set_frame.restype = None
     bus.ivxsim_stream_start_us.argtypes = [ctypes.c_int]
     bus.ivxsim_stream_start_us.restype = ctypes.c_double
     bus.ivxsim_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
@@ -218,6 +220,22 @@ def keep_interrupts(fn):
 
 
 _callbacks_on_main: set = set()
+
+# Set while a thread runs one of the package's callbacks from inside the library: there a
+# finaliser must not call back into the library, and hands its work to `deferred`.
+in_callback = threading.local()
+
+
+class CallbackScope:
+    def __enter__(self) -> None:
+        in_callback.active = True
+
+    def __exit__(self, *exc) -> None:
+        in_callback.active = False
+
+
+def inside_callback() -> bool:
+    return getattr(in_callback, "active", False)
 _previous_hook = sys.unraisablehook
 
 

@@ -8,6 +8,7 @@ import ctypes
 import enum
 import math
 import numbers
+import weakref
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Tuple
 
 import numpy as np
@@ -67,7 +68,8 @@ class Channel:
     """
 
     def __init__(self, instrument: Instrument, index: int) -> None:
-        self._instrument = instrument
+        # Weak: an instrument the script drops is finalised at once (and so closed).
+        self._instrument = weakref.proxy(instrument)
         self.index = index
         self.name = "AB"[index]
         self._mode = Mode.HI_Z

@@ -239,14 +239,24 @@ class Instrument:
         """Switches the outputs off and closes the instrument; closing twice does nothing."""
         if not self._open:
             return
+        ctx = self._ctx
+        holder = ctx.open_instruments.get(self._dev)
         try:
-            if not self._gone:
+            # A dropped instrument closed late must not close a new one of the same device.
+            if not self._gone and holder in (None, self):
                 self._off_after_failure()
-                with self._ctx.lock:
-                    self._ctx.lib.ivx_close(self._dev)
+                with ctx.lock:
+                    ctx.lib.ivx_close(self._dev)
         finally:
             self._open = False
-            self._ctx.open_instruments.pop(self._dev, None)
+            if holder is self:
+                ctx.open_instruments.pop(self._dev, None)
+
+    def __del__(self) -> None:
+        # Dropped by the script without close(): outputs off and closed all the same.
+        if getattr(self, "_open", False):
+            ctx = self._ctx
+            ctx.later(self.close)
 
     def __enter__(self) -> Instrument:
         return self

@@ -211,6 +211,12 @@ class Stream:
         self._stop(failed=False)
 
     def __del__(self) -> None:
+        # A loop left by `break` drops the stream: it stops (later, if the garbage
+        # collector runs this inside a library callback).
+        if getattr(self, "_running", False):
+            self.instrument._ctx.later(self._stop_quietly)
+
+    def _stop_quietly(self) -> None:
         try:
             self._stop(failed=False)
         except Exception:

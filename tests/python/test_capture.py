@@ -6,6 +6,7 @@ import time
 import numpy as np
 
 import ivx
+import ivx._lib
 from pkgtest import BusTest, V_STEP, interrupt_main, later
 
 
@@ -27,6 +28,10 @@ class Capture(BusTest):
         for inst, volts in ((one, 1.0), (two, 2.0)):
             inst.a.mode = ivx.Mode.SVMI
             inst.a.constant(volts)
+        # The WREN's start frame is the counter rounded up to its next 1024 boundary; in the
+        # counter's first 1024 frames that is frame 0, which the instrument takes as "at
+        # once". Start where the rounding gives a frame to wait for.
+        ivx._lib.virtual_bus().ivxsim_set_frame(4000)
         caps = ivx.capture([one, two], seconds=0.05)
         self.assertEqual([c.serial for c in caps], self.serials[:2])
         self.assertNear(caps[0].voltage[0], 1.0, 2 * V_STEP, "first")

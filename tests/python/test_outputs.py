@@ -116,6 +116,15 @@ class Outputs(BusTest):
         with ivx.open(self.serials[0]) as inst:
             self.assertEqual(inst.a.mode, ivx.Mode.HI_Z)
             self.assertNear(inst.capture(samples=100).voltage[0], 0.0, 2 * V_STEP)
+            inst.a.mode = ivx.Mode.SVMI
+            inst.a.constant(3.0)
+        # An instrument the script drops without closing it is switched off as well.
+        inst = ivx.open(self.serials[0])
+        inst.a.mode = ivx.Mode.SVMI
+        inst.a.constant(3.0)
+        del inst
+        with ivx.open(self.serials[0]) as inst:
+            self.assertEqual(inst.a.mode, ivx.Mode.HI_Z)
 
     def test_a_failure_switches_the_outputs_off(self):
         inst = self.open()
