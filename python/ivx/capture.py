@@ -109,10 +109,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     k = len(instruments)
     devs = (_lib.c_device_p * k)(*[i._dev for i in instruments])
     outs = (_lib.c_float_p * k)(*[d.ctypes.data_as(_lib.c_float_p) for d in data])
+    instruments[0]._prepare_run(rate)
     try:
-        for inst in instruments:
-            for ch in inst.channels:
-                ch.apply(rate)
         code = ctx.run_blocking(lambda: ctx.lib.ivx_capture_ex(
             ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD),
             lambda: _cancel(ctx), keep=data)

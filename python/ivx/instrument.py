@@ -189,7 +189,7 @@ class Instrument:
             raise Error("%s %r is closed" % (self.model, self.serial), None, self.serial)
 
     @contextlib.contextmanager
-    def _call(self, what: str, locked: bool = False) -> Iterator[ctypes.CDLL]:
+    def _call(self, locked: bool = False) -> Iterator[ctypes.CDLL]:
         """Checks that the instrument can be used and yields the library, holding the
         context's lock for calls that must not run beside another client call."""
         self._usable()
@@ -270,10 +270,18 @@ class Instrument:
     def rate_range(self) -> Tuple[float, float]:
         """The lowest and highest sample rate (samples per second) the instrument accepts."""
         lo, hi = ctypes.c_double(), ctypes.c_double()
-        with self._call("reading the rate range", locked=True) as lib:
+        with self._call(locked=True) as lib:
             self._check(lib.ivx_rate_range(self._dev, ctypes.byref(lo), ctypes.byref(hi)),
                         "reading the rate range")
         return lo.value, hi.value
+
+    def _prepare_run(self, rate: float) -> None:
+        """Before a run at `rate`: every open instrument of the process runs in it, so each
+        gives the library its channels' sources for that rate (waves start at their phase)."""
+        for inst in list(self._ctx.open_instruments.values()):
+            if inst._open and not inst._gone:  # type: ignore[attr-defined]
+                for ch in inst.channels:  # type: ignore[attr-defined]
+                    ch.apply(rate)
 
     def check_rate(self, rate: Any) -> float:
         """`rate` as a float if the instrument accepts it, else ValueError."""
@@ -287,14 +295,14 @@ class Instrument:
     @property
     def current_limit(self) -> int:
         """HERON: the current limit in milliamperes (200, 400 or 2000)."""
-        with self._call("reading the current limit", locked=True) as lib:
+        with self._call(locked=True) as lib:
             return self._check(lib.ivx_get_current_limit(self._dev), "reading the current limit")
 
     @current_limit.setter
     def current_limit(self, milliamperes: int) -> None:
         if milliamperes not in (200, 400, 2000) or isinstance(milliamperes, bool):
             raise ValueError("the current limit is 200, 400 or 2000 mA, not %r" % (milliamperes,))
-        with self._call("setting the current limit", locked=True) as lib:
+        with self._call(locked=True) as lib:
             self._check(lib.ivx_set_current_limit(self._dev, int(milliamperes)),
                         "setting the current limit")
 
@@ -325,7 +333,7 @@ class Instrument:
             buf = ctypes.create_string_buffer(payload, max(len(payload), 1))
             length = len(payload)
         what = "control request %02x" % request
-        with self._call(what, locked=True) as lib:
+        with self._call(locked=True) as lib:
             n = self._check(lib.ivx_ctrl_transfer(
                 self._dev, request_type, request, value, index, buf if length else None,
                 length, int(timeout * 1000)), what)

@@ -103,11 +103,10 @@ class Stream:
         self._first_p = ctypes.byref(self._first)
         self._lost_p = ctypes.byref(self._lost)
         ctx = inst._ctx
-        with inst._call("starting a stream", locked=True) as lib:
+        with inst._call(locked=True) as lib:
             inst._check(lib.ivx_set_stream_buffer(ctx.handle, ring), "sizing the stream buffer")
+            inst._prepare_run(rate)
             try:
-                for ch in inst.channels:
-                    ch.apply(rate)
                 inst._running_rate = rate
                 inst._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
             except BaseException:
