@@ -9,7 +9,7 @@ import ctypes
 import queue
 import threading
 import weakref
-from typing import Callable, Dict, List, Optional, Set
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import _lib, _logging
 from . import errors
@@ -144,6 +144,19 @@ class Context:
                 work()
             except Exception:
                 pass
+
+    # `changed` is only ever held briefly and never across a library call: the event thread
+    # takes it inside the hotplug callback, perhaps with the library's own locks held.
+    def events(self) -> Tuple[int, int]:
+        """(arrivals, departures) seen so far."""
+        with self.changed:
+            return (self.arrivals, self.departures)
+
+    def wait_for_event(self, seen: Tuple[int, int], timeout: float) -> None:
+        """Waits at most `timeout` for an arrival or departure after `seen` (from events())."""
+        with self.changed:
+            if (self.arrivals, self.departures) == seen:
+                self.changed.wait(timeout)
 
     def is_departed(self, dev: int) -> bool:
         with self.changed:
