@@ -3,9 +3,7 @@
 import os
 import subprocess
 import sys
-import unittest
 
-import ivx
 from pkgtest import BusTest
 
 SCRIPT = """
@@ -41,7 +39,3 @@ class Logging(BusTest):
         self.assertTrue(lines, "the failure is reported")
         self.assertFalse([l for l in lines if "Current gain" in l or "Hardware" in l],
                          run.stderr)
-
-
-if __name__ == "__main__":
-    unittest.main()
