@@ -52,6 +52,23 @@ class Discovery(BusTest):
         self.open(0)  # opens again
 
 
+    def test_settings_and_raw_requests(self):
+        wren, heron = self.open(0), self.open(1)
+        self.assertEqual(wren.rate_range[1], 1000000)
+        heron.current_limit = 400
+        self.assertEqual(heron.current_limit, 400)
+        with self.assertRaisesRegex(ValueError, "200, 400 or 2000"):
+            heron.current_limit = 300
+        with self.assertRaisesRegex(ivx.Error, "IVX_ERROR_NOT_SUPPORTED"):
+            wren.current_limit = 400
+        # Device to host: the reply (the firmware text, index 1); host to device: b"".
+        self.assertEqual(wren.ctrl_transfer(0xC0, 0x00, 0, 1, 5), b"2.06\x00")
+        self.assertEqual(wren.ctrl_transfer(0x40, 0x59, 0, 0, b"\x01"), b"")
+        self.virtual[0].fault("stall=0x59")
+        with self.assertRaisesRegex(ivx.Error, "control request 59 on WREN .*IVX_ERROR_PIPE"):
+            wren.ctrl_transfer(0x40, 0x59)
+
+
 class VirtualBus(BusTest):
     devices = ["wren"]
 
