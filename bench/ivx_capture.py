@@ -4,29 +4,15 @@
 # set beside the time C takes to fill a NumPy array of that size; the fixed cost of a tiny
 # capture; and the memory a capture holds per sample instant. Prints figures, asserts nothing.
 # Usage: bench/ivx_capture.py [--build DIR] [--samples N] [--runs K]
-import argparse
 import ctypes
-import os
 import statistics
-import sys
 import time
 import tracemalloc
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import ivx_build_tree
 
 
-def parse():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--samples", type=int, default=1000000)
-    p.add_argument("--runs", type=int, default=9)
-    return p.parse_args()
-
-
-args = parse()
-os.environ["IVX_LIBRARY"] = os.path.join(args.build, "library", "libivx.so.0")
-os.environ["IVX_VIRTUAL_BUS"] = os.path.join(args.build, "simlib", "libusb-1.0.so.0")
-sys.path.insert(0, os.path.join(ROOT, "python"))
+args = ivx_build_tree.parse(samples=1000000, runs=9)
 
 import numpy as np  # noqa: E402
 

@@ -3,27 +3,14 @@
 # real time: the samples received and dropped, and the CPU share of the whole process (the
 # library's event thread and the virtual instrument included). Prints figures, asserts
 # nothing. Usage: bench/ivx_stream.py [--build DIR] [--rate R] [--seconds S]
-import argparse
 import os
-import sys
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+import ivx_build_tree
 
 
-def parse():
-    p = argparse.ArgumentParser()
-    p.add_argument("--build", default=os.path.join(ROOT, "build"))
-    p.add_argument("--rate", type=float, default=1000000.0)
-    p.add_argument("--seconds", type=float, default=60.0)
-    return p.parse_args()
-
-
-args = parse()
-os.environ["IVX_LIBRARY"] = os.path.join(args.build, "library", "libivx.so.0")
-os.environ["IVX_VIRTUAL_BUS"] = os.path.join(args.build, "simlib", "libusb-1.0.so.0")
+args = ivx_build_tree.parse(rate=1000000.0, seconds=60.0)
 os.environ.pop("IVXSIM_SPEEDUP", None)
-sys.path.insert(0, os.path.join(ROOT, "python"))
 
 import ivx  # noqa: E402
 
