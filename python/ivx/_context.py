@@ -64,17 +64,17 @@ class Context:
         return code
 
     def devices(self) -> List[int]:
-        """The handles of the instruments available now, in the order found."""
-        with self.lock:
-            n = self.lib.ivx_device_count(self.handle)
-            if n < 0:
-                self.check(n, "listing instruments")
-            out = []
-            for k in range(n):
-                dev = self.lib.ivx_device_at(self.handle, k)
-                if dev:
-                    out.append(dev)
-            return out
+        """The handles of the instruments available now, in the order found (any thread,
+        also while a capture runs)."""
+        n = self.lib.ivx_device_count(self.handle)
+        if n < 0:
+            self.check(n, "listing instruments")
+        out = []
+        for k in range(n):
+            dev = self.lib.ivx_device_at(self.handle, k)
+            if dev:
+                out.append(dev)
+        return out
 
     def unopened(self) -> List[Dict[str, int]]:
         """Instruments found on the bus that could not be opened, with the reason's code."""
