@@ -1,6 +1,8 @@
 # Streams: consecutive blocks with their indices, a deliberately slow reader whose losses are
 # counted, warned once and optionally raised, outputs changed while streaming and held after
 # it, an instrument that leaves mid-stream, and Ctrl-C during a read.
+import subprocess
+import sys
 import time
 import warnings
 
@@ -86,6 +88,22 @@ class Stream(BusTest):
         self.assertGreater(received, 0)
         with self.assertRaises(ivx.Disconnected):
             self.inst.a.constant(2.0)
+
+    def test_exit_while_streaming(self):
+        # An instrument left open and a stream left running: the interpreter's exit switches
+        # the outputs off and ends the process at once, without an error.
+        script = ("import ivx\n"
+                  "inst = ivx.open(virtual='wren serial=EXIT load_a=1000')\n"
+                  "inst.a.mode = ivx.Mode.SVMI\n"
+                  "inst.a.constant(2.0)\n"
+                  "stream = inst.stream(rate=100000)\n"
+                  "next(stream)\n"
+                  "print('streaming')\n")
+        start = time.monotonic()
+        run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                             timeout=60)
+        self.assertEqual((run.returncode, run.stdout, run.stderr), (0, "streaming\n", ""))
+        self.assertLess(time.monotonic() - start, 10)
 
     def test_ctrl_c_during_a_read(self):
         t = None
