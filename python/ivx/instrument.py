@@ -278,10 +278,18 @@ class Instrument:
     def _prepare_run(self, rate: float) -> None:
         """Before a run at `rate`: every open instrument of the process runs in it, so each
         gives the library its channels' sources for that rate (waves start at their phase)."""
-        for inst in list(self._ctx.open_instruments.values()):
-            if inst._open and not inst._gone:  # type: ignore[attr-defined]
-                for ch in inst.channels:  # type: ignore[attr-defined]
-                    ch.apply(rate)
+        running = [i for i in list(self._ctx.open_instruments.values())
+                   if i._open and not i._gone]  # type: ignore[attr-defined]
+        for inst in running:
+            if inst is not self:
+                try:
+                    inst.check_rate(rate)  # type: ignore[attr-defined]
+                except ValueError as e:
+                    raise ValueError("%s; it is open, and every open instrument runs in each "
+                                     "capture and stream" % e) from None
+        for inst in running:
+            for ch in inst.channels:  # type: ignore[attr-defined]
+                ch.apply(rate)
 
     def check_rate(self, rate: Any) -> float:
         """`rate` as a float if the instrument accepts it, else ValueError."""
