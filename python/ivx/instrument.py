@@ -6,11 +6,15 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import dataclasses
-from typing import Any, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
 
 from . import _context, _lib, errors, virtual as _virtual
 from .channel import Channel, Mode, number
 from .errors import Disconnected, Error, NotFound, PermissionDenied
+
+if TYPE_CHECKING:
+    from .capture import Capture
+    from .stream import Stream
 
 
 @dataclasses.dataclass(frozen=True)
@@ -350,7 +354,7 @@ class Instrument:
     # --- measuring ---
 
     def capture(self, samples: Optional[int] = None, rate: float = 100000.0, *,
-                seconds: Optional[float] = None, timeout: Optional[float] = None):
+                seconds: Optional[float] = None, timeout: Optional[float] = None) -> Capture:
         """Measures both channels for `samples` sample instants (or `seconds`) at `rate`
         samples per second and returns an ``ivx.Capture``. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
@@ -359,7 +363,8 @@ class Instrument:
         return capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
 
     def stream(self, rate: float = 100000.0, *, on_drop: str = "warn",
-               block_samples: Optional[int] = None, buffer_seconds: Optional[float] = None):
+               block_samples: Optional[int] = None,
+               buffer_seconds: Optional[float] = None) -> Stream:
         """A continuous measurement of both channels at `rate`, read as blocks::
 
             for block in inst.stream(rate=1000000):
