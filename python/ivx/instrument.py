@@ -378,4 +378,4 @@ class Instrument:
         ``"raise"`` (``ivx.SamplesDropped``, and the stream stops) or ``"ignore"``.
         """
         from .stream import Stream
-        return Stream(self, rate, on_drop, block_samples, buffer_seconds)
+        return Stream([self], rate, on_drop, block_samples, buffer_seconds)

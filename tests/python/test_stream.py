@@ -7,7 +7,7 @@ import time
 import warnings
 
 import ivx
-from pkgtest import BusTest, V_STEP, interrupt_main, later
+from pkgtest import BusTest, V_STEP, interrupt_main, later, new_serial
 
 RATE = 100000
 
@@ -42,6 +42,28 @@ class Stream(BusTest):
         # After the stream the output holds.
         self.assertEqual(self.inst.a.mode, ivx.Mode.SVMI)
         self.assertNear(self.inst.capture(samples=100).voltage[0], 4.0, 2 * V_STEP)
+
+    def test_two_instruments_in_step(self):
+        serial = new_serial("TWO")
+        plugged = ivx.virtual.plug("wren serial=%s load_a=2000" % serial)
+        self.addCleanup(plugged.unplug)
+        ivx.wait_for(serial, timeout=5)
+        other = ivx.open(serial)
+        self.opened.append(other)
+        other.a.mode = ivx.Mode.SVMI
+        other.a.constant(2.0)
+        ends = [0, 0]
+        with ivx.stream([self.inst, other], rate=RATE) as stream:
+            for first, second in stream:
+                for k, (block, volts) in enumerate(((first, 1.0), (second, 2.0))):
+                    self.assertEqual((block.index, block.dropped), (ends[k], 0))
+                    self.assertNear(block.voltage[0], volts, 2 * V_STEP, "instrument %d" % k)
+                    ends[k] += len(block)
+                if min(ends) >= RATE / 5:
+                    break
+        self.assertIn("stopped", repr(stream))
+        with self.assertRaisesRegex(ValueError, "named twice"):
+            ivx.stream([other, other])
 
     def read_slowly(self, stream, blocks=4):
         out = []
