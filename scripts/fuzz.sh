@@ -29,7 +29,7 @@ if ! command -v clang++-14 >/dev/null; then
     echo "fuzz.sh: clang++-14 is missing (scripts/setup.sh --tests installs it)" >&2
     exit 1
 fi
-dir=build-fuzz
+dir=${IVX_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DIVX_BUILD_FUZZ=ON -DIVX_SANITIZE=address \
     -DIVX_BUILD_TESTS=OFF -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF >/dev/null || exit 1
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null || exit 1

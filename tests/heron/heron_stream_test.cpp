@@ -68,6 +68,20 @@ protected:
         return split_lines(::testing::internal::GetCapturedStderr());
     }
 
+    // After whatever came before: a run of 1000 samples delivers them all, with no report
+    // and one successful completion.
+    void expect_next_run_works(HERON_Device* dev)
+    {
+        completions = 0;
+        Sink a_v(dev->signal(0, 0));
+        auto lines = capture([&] { session->run(1000); });
+        EXPECT_EQ(count_lines(lines, "error condition"), 0);
+        EXPECT_EQ(count_lines(lines, "timed out"), 0);
+        EXPECT_EQ(a_v.stored(), 1000u);
+        EXPECT_EQ(completions.load(), 1);
+        EXPECT_EQ(last_completion.load(), 0u);
+    }
+
     std::atomic<int> completions{0};
     std::atomic<uint32_t> last_completion{99};
 };
@@ -299,13 +313,7 @@ TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
 
         if (!c.depart && std::string(c.faults).find("depart") == std::string::npos) {
             ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
-            completions = 0;
-            Sink a_v(dev->signal(0, 0));
-            lines = capture([&] { session->run(1000); });
-            EXPECT_EQ(count_lines(lines, "error condition"), 0);
-            EXPECT_EQ(a_v.stored(), 1000u);
-            EXPECT_EQ(completions.load(), 1);
-            EXPECT_EQ(last_completion.load(), 0u);
+            expect_next_run_works(dev);
         }
         session.reset();
         ivxsim_reset();
@@ -414,10 +422,5 @@ TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
     EXPECT_EQ(dev->m_packets_per_transfer, 50u);
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
 
-    completions = 0;
-    Sink a_v(dev->signal(0, 0));
-    lines = capture([&] { session->run(1000); });
-    EXPECT_EQ(count_lines(lines, "timed out"), 0);
-    EXPECT_EQ(a_v.stored(), 1000u);
-    EXPECT_EQ(completions.load(), 1);
+    expect_next_run_works(dev);
 }
