@@ -322,6 +322,21 @@ TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
     }
 }
 
+// With no batch configured nothing can be in flight: the run ends at once as failed, rather
+// than as a run that completed with nothing measured.
+TEST_F(HeronDriverStream, StartWithoutTransfersEndsTheRunAsFailed)
+{
+    HERON_Device* dev = start_device();
+    ASSERT_NE(dev, nullptr);
+    Sink a_v(dev->signal(0, 0));
+    auto lines = capture([&] { session->run(1000); });
+    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::start_run LIBUSB_ERROR_OTHER"), 1);
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(a_v.stored(), 0u);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 1u);
+}
+
 // A WREN and a HERON in one run: both are synchronised in turn (the HERON's sync sends
 // nothing), both complete, and each measures its own load.
 TEST_F(HeronDriverStream, RunsBesideAWren)
