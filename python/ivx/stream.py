@@ -103,11 +103,10 @@ class Stream:
         self._first_p = ctypes.byref(self._first)
         self._lost_p = ctypes.byref(self._lost)
         ctx = inst._ctx
-        with inst._call("starting a stream", locked=True) as lib:
+        with inst._call(locked=True) as lib:
             inst._check(lib.ivx_set_stream_buffer(ctx.handle, ring), "sizing the stream buffer")
+            inst._prepare_run(rate)
             try:
-                for ch in inst.channels:
-                    ch.apply(rate)
                 inst._running_rate = rate
                 inst._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
             except BaseException:
@@ -211,6 +210,12 @@ class Stream:
         self._stop(failed=False)
 
     def __del__(self) -> None:
+        # A loop left by `break` drops the stream: it stops (later, if the garbage
+        # collector runs this inside a library callback).
+        if getattr(self, "_running", False):
+            self.instrument._ctx.later(self._stop_quietly)
+
+    def _stop_quietly(self) -> None:
         try:
             self._stop(failed=False)
         except Exception:
