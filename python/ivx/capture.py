@@ -82,7 +82,10 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
     as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
-    or ``ivx.Error``, and then switches the outputs of every instrument of the run off."""
+    or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
+    Ctrl-C ends the wait at once and switches the outputs off too; the library cannot stop a
+    capture it has begun, so the run itself finishes in the background, and the next call
+    that needs the instruments waits for it."""
     from .instrument import Instrument
     instruments = list(instruments)
     if not instruments:
