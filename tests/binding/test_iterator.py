@@ -149,7 +149,7 @@ class Ending(IteratorTest):
         s = self.serial
         enders = [
             ("cleanup", ivx.cleanup),
-            ("capture", lambda: self.assertAllNear(ivx.get_inputs(s, 0, 100), 1.0, 1.0 / R)),
+            ("capture", lambda: self.assertAllNear(ivx.get_inputs(s, 0, 100), 100, 1.0, 1.0 / R)),
             ("capture of all channels", lambda: ivx.get_all_inputs(s, 100)),
             ("listing", ivx.get_dev_info),
             ("rescan", ivx.setup),
