@@ -1,8 +1,8 @@
 #!/usr/bin/env python
 # Speed of libpyivx on a virtual WREN, as a script sees it: the overhead of a capture beyond
 # its sampling time, the highest rate at which a Python loop takes items from the iterator,
-# and how many values a plain for loop loses at 100000 samples per second. Prints figures and
-# asserts nothing. Usage: python3 bench/python_bench.py [BUILD_DIR]   (default: build)
+# and how many values a plain for loop takes per second and loses at 100000 samples per second.
+# Prints figures and asserts nothing. Usage: python3 bench/python_bench.py [BUILD_DIR]   (default: build)
 from __future__ import print_function
 
 import ctypes
@@ -91,8 +91,9 @@ def loop_losses(serial, seconds=10):
     gaps = [(b - a - 1) % SAW for a, b in zip(index, index[1:])]
     gaps = [g for g in gaps if g]
     lost = sum(gaps)
-    print("plain for loop at %d samples per second for %.1f s: %d items, %d values lost in %d gaps"
-          " (target 0)" % (RATE, elapsed, len(volts), lost, len(gaps)))
+    print("plain for loop at %d samples per second for %.1f s: %d items (%.0f per second of "
+          "iteration, target at least 90000), %d values lost in %d gaps (target 0)"
+          % (RATE, elapsed, len(volts), len(volts) / elapsed, lost, len(gaps)))
 
 
 def main():

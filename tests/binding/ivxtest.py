@@ -135,10 +135,19 @@ class BusTest(unittest.TestCase):
         ivx.set_mode(serial, chan, 1)
         ivx.set_output_constant(serial, chan, 1, volts)
 
-    def assertAllNear(self, samples, v, i, msg=None, vtol=2 * V_STEP, itol=2 * I_STEP):
+    def assertAllNear(self, samples, n, v, i, msg=None, vtol=2 * V_STEP, itol=2 * I_STEP):
+        """All n samples are (v, i) within the tolerances, and exactly n came."""
+        self.assertGreater(n, 0, "a check of no values checks nothing")
+        self.assertEqual(len(samples), n, msg)
         for k, (sv, si) in enumerate(samples):
             if not (near(sv, v, vtol) and near(si, i, itol)):
                 self.fail("sample %d is (%r, %r), expected (%r, %r) %s" % (k, sv, si, v, i, msg or ""))
+
+    def assertValuesNear(self, got, expected, tol, msg=None):
+        """got has as many values as expected, each within tol of its counterpart."""
+        self.assertEqual(len(got), len(expected), msg)
+        bad = [(k, g, e) for k, (g, e) in enumerate(zip(got, expected)) if not near(g, e, tol)]
+        self.assertEqual(bad[:3], [], msg)
 
     def assertRaisesMessage(self, exc, message, fn, *args):
         with self.assertRaises(exc) as cm:

@@ -36,7 +36,7 @@ class RealTime(BusTest):
         ivx.set_output_constant(self.serial, 1, 1, 4.0)
         a, b = ivx.get_all_inputs(self.serial, 150000)
         self.assertPattern(a, 150000)
-        self.assertAllNear(b, 4.0, 4.0 / R)
+        self.assertAllNear(b, 150000, 4.0, 4.0 / R)
 
     def test_departure_mid_capture(self):
         ivx.set_mode(self.serial, 0, 1)
@@ -63,7 +63,7 @@ class RealTime(BusTest):
         fault(self.dev, "clear")
         # The failed capture's sinks write nowhere now: a new capture gets its own values.
         self.svmi(0, 3.0)
-        self.assertAllNear(ivx.get_inputs(self.serial, 0, 3000), 3.0, 3.0 / R)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 3000), 3000, 3.0, 3.0 / R)
 
     def test_ctrl_c_interrupts_a_capture(self):
         ivx.set_mode(self.serial, 0, 1)
@@ -74,7 +74,7 @@ class RealTime(BusTest):
         t.join()
         self.assertLess(time.time() - start, 3.0)
         self.svmi(0, 2.0)
-        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2000, 2.0, 2.0 / R)
 
     def test_huge_counts_commit_no_memory_up_front(self):
         # Buffers for 2**31 - 1 samples a signal: MemoryError, or a capture that grows as it
@@ -89,7 +89,7 @@ class RealTime(BusTest):
             t.join()
             self.assertLess(resident_bytes() - before, 200 << 20, fn.__name__)
         self.svmi(0, 2.0)
-        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2.0, 2.0 / R)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2000, 2.0, 2.0 / R)
 
     def test_other_threads_run_during_a_capture(self):
         ticks = [0]
@@ -118,8 +118,7 @@ class SlowInstrumentInTheRunSet(BusTest):
         start = time.time()
         got = ivx.get_inputs(self.serial, 0, 70000)  # 0.7 s for the WREN, 4.5 s for the HERON
         self.assertGreater(time.time() - start, 4.0)
-        self.assertEqual(len(got), 70000)
-        self.assertAllNear(got, 1.0, 1.0 / R)
+        self.assertAllNear(got, 70000, 1.0, 1.0 / R)
 
 
 class Captures(BusTest):
@@ -127,14 +126,13 @@ class Captures(BusTest):
         self.svmi(0, 1.0)
         self.svmi(1, 3.0)
         got = ivx.get_all_inputs(self.serial, 500)
-        self.assertEqual([len(c) for c in got], [500, 500])
-        self.assertAllNear(got[0], 1.0, 1.0 / R)
-        self.assertAllNear(got[1], 3.0, 3.0 / R)
+        self.assertEqual(len(got), 2)
+        self.assertAllNear(got[0], 500, 1.0, 1.0 / R)
+        self.assertAllNear(got[1], 500, 3.0, 3.0 / R)
         self.svmi(1, 2.0)
         one = ivx.get_inputs(self.serial, 1, 1000)
-        self.assertEqual(len(one), 1000)
         self.assertTrue(all(type(s) is tuple and len(s) == 2 and type(s[0]) is float for s in one))
-        self.assertAllNear(one, 2.0, 2.0 / R)
+        self.assertAllNear(one, 1000, 2.0, 2.0 / R)
 
     def test_zero_and_negative_counts(self):
         before = counter(self.dev, "in_transfers")

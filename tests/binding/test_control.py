@@ -60,18 +60,18 @@ class Setters(BusTest):
             (0x40, 0x59, 2, 0x0000, 0), (0x40, 0x53, 2, 1, 0)])
         # High impedance into a resistor to ground: 0 V, no current, whatever the source says.
         ivx.set_output_constant(self.serial, 0, 1, 3.0)
-        self.assertAllNear(self.capture(0, 100), 0.0, 0.0)
+        self.assertAllNear(self.capture(0, 100), 100, 0.0, 0.0)
 
     def test_set_output_constant_selects_voltage_or_current(self):
         self.svmi(0, 2.5)
-        self.assertAllNear(self.capture(0, 100), 2.5, 2.5 / R)
+        self.assertAllNear(self.capture(0, 100), 100, 2.5, 2.5 / R)
         ivx.set_mode(self.serial, 0, 2)
         ivx.set_output_constant(self.serial, 0, 2, 0.002)
-        self.assertAllNear(self.capture(0, 100), 2.0, 0.002, vtol=SIMV_VTOL, itol=SIMV_ITOL)
+        self.assertAllNear(self.capture(0, 100), 100, 2.0, 0.002, vtol=SIMV_VTOL, itol=SIMV_ITOL)
         # Mode 0 selects no signal: channel B keeps forcing 1.5 V.
         self.svmi(1, 1.5)
         ivx.set_output_constant(self.serial, 1, 0, 4.0)
-        self.assertAllNear(self.capture(1, 100), 1.5, 1.5 / R)
+        self.assertAllNear(self.capture(1, 100), 100, 1.5, 1.5 / R)
 
     def test_wave_codes(self):
         n = 400
@@ -89,6 +89,7 @@ class Setters(BusTest):
         # Square from 1 mA to 3 mA, period 10, phase 5 (half-way), duty 0.2.
         ivx.set_output_wave(self.serial, 1, 2, 1, 0.001, 0.003, 10.0, 5.0, 0.2)
         got = self.capture(1, 40)
+        self.assertEqual(len(got), 40)
         for k, (v, i) in enumerate(got):
             expected = 0.001 if ((k + 5) % 10) < 2 else 0.003
             self.assertTrue(near(i, expected, SIMV_ITOL) and near(v, expected * R, SIMV_VTOL), (k, v, i))
@@ -97,7 +98,7 @@ class Setters(BusTest):
         for wave in (0, 6, 7):
             self.svmi(0, 1.0)
             self.assertIsNone(ivx.set_output_wave(self.serial, 0, 1, wave, 0.0, 5.0, 10.0, 0.0, 0.5))
-            self.assertAllNear(self.capture(0, 50), 1.0, 1.0 / R, "wave %d" % wave)
+            self.assertAllNear(self.capture(0, 50), 50, 1.0, 1.0 / R, "wave %d" % wave)
 
     def test_channel_and_signal_checks(self):
         s = self.serial
@@ -125,11 +126,10 @@ class OutputBuffer(BusTest):
         once = [v for v, _ in self.play([1.0, 2.0, 3.0], repeat=0)]
         again = [v for v, _ in self.play((1.0, 2.0, 3.0), repeat=1)]  # a tuple will do
         for got, expected in [(once, [1, 2, 3, 3, 3, 3, 3, 3]), (again, [1, 2, 3, 1, 2, 3, 1, 2])]:
-            self.assertTrue(all(near(g, e, 2 * V_STEP) for g, e in zip(got, expected)), got)
+            self.assertValuesNear(got, expected, 2 * V_STEP)
         currents = [i for _, i in self.play([0.001, 0.002], chan=1, signal=1)]
-        self.assertTrue(all(near(g, e, SIMV_ITOL) for g, e in zip(currents, [0.001] + [0.002] * 7)),
-                        currents)
-        self.assertAllNear(self.play([]), 0.0, 0.0)
+        self.assertValuesNear(currents, [0.001] + [0.002] * 7, SIMV_ITOL)
+        self.assertAllNear(self.play([]), 8, 0.0, 0.0)
 
     def test_values_are_rounded_to_six_decimals(self):
         # A converter step boundary b lies just below a multiple m of 1e-6: x = m - 4.5e-7 is
@@ -171,7 +171,7 @@ class OutputBuffer(BusTest):
                 self.assertEqual(str(cm.exception), message)
         # Nothing was lent: the signal keeps its source.
         self.svmi(0, 1.5)
-        self.assertAllNear(ivx.get_inputs(self.serial, 0, 100), 1.5, 1.5 / R)
+        self.assertAllNear(ivx.get_inputs(self.serial, 0, 100), 100, 1.5, 1.5 / R)
 
     def test_replaced_arrays_are_released(self):
         values = [0.5] * 100000  # 400 kB on the instrument side per call
@@ -181,7 +181,7 @@ class OutputBuffer(BusTest):
             ivx.set_output_buffer(values, self.serial, k % 2, 0, 1)
             ivx.set_output_constant(self.serial, 1, 1, 1.0)
         self.assertLess(resident_bytes() - before, 20 << 20)
-        self.assertAllNear(self.play([2.0, 2.0]), 2.0, 2.0 / R)
+        self.assertAllNear(self.play([2.0, 2.0]), 8, 2.0, 2.0 / R)
 
 
 class ControlTransfer(BusTest):

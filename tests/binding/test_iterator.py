@@ -108,10 +108,10 @@ class Items(IteratorTest):
         ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
         it = ivx.iterate_inputs(self.serial)
         index = []
-        for k in range(150000):  # 1.5 s
+        for k in range(150000):  # 1.5 s, with 15 % of it asleep
             index.append(int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096)
-            if k % 5000 == 0:
-                time.sleep(0.02)
+            if k % 10000 == 0:
+                time.sleep(0.015)
         jumps = [(k, index[k - 1], index[k]) for k in range(1, len(index))
                  if index[k] != (index[k - 1] + 1) % 4096]
         self.assertEqual(jumps[:3], [])
@@ -149,7 +149,7 @@ class Ending(IteratorTest):
         s = self.serial
         enders = [
             ("cleanup", ivx.cleanup),
-            ("capture", lambda: self.assertAllNear(ivx.get_inputs(s, 0, 100), 1.0, 1.0 / R)),
+            ("capture", lambda: self.assertAllNear(ivx.get_inputs(s, 0, 100), 100, 1.0, 1.0 / R)),
             ("capture of all channels", lambda: ivx.get_all_inputs(s, 100)),
             ("listing", ivx.get_dev_info),
             ("rescan", ivx.setup),

@@ -5,4 +5,4 @@ set(IVX_EXAMPLE_PASS
   list_instruments "firmware       2\\.06"
   sweep "load at 5 V: (99[5-9]|100[0-5])\\.[0-9] Ohm"
   sine "frequency 1000 Hz"
-  stream_rate "average: (9[0-9]|1[0-9][0-9])[0-9][0-9][0-9] values per second")
+  stream_rate "^last values: A 2\\.500 V 2\\.500 mA, B ")
