@@ -81,7 +81,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 }
 
 const sl_device_info* HERON_Device::info() const { return &heron_info; }
@@ -276,7 +276,7 @@ void HERON_Device::off()
 // end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
     // A rate of 0 gives an infinite period; keep the conversion defined.
@@ -315,7 +315,7 @@ void HERON_Device::start_run(sample_t nsamples)
 {
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     std::lock_guard<std::mutex> hold(m_state);
     m_sample_count = nsamples;

@@ -60,6 +60,9 @@ void ivxsim_set_speedup(double factor);
  *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed
  *   silent             stops answering: control requests and bulk transfers run into their
  *                      timeouts (cancellation still works)
+ *   stuck              bulk transfers are neither answered nor timed out, and their
+ *                      cancellation is accepted but held back until the fault is cleared
+ *                      (a transfer the system never gives back)
  *   drop=N             heron: flags the Nth IN packet of each stream (0 = the first) as dropped
  *   drop_every=K       heron: flags every Kth IN packet as dropped
  *   clear              removes every fault of the instrument
