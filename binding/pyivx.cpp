@@ -65,11 +65,13 @@ const unsigned CAPTURE_MARGIN_MS = 3000;
 const unsigned DRAIN_MS = 2000;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
-// Values a queue keeps for a script that is not taking them. While an iterator waits in
-// next, a queue holds up to QUEUE_SPACE for it: a whole transfer's values arrive within a few
-// microseconds, before the waiter can wake, and one transfer can carry more than QUEUE_LIMIT.
+// Values a queue keeps for a script that is not taking them. For a script that is iterating
+// (waiting in next, or back in it within ITERATING_MS) a queue holds up to QUEUE_SPACE: one
+// transfer's values arrive within a few microseconds and can be more than QUEUE_LIMIT, and
+// a loop that keeps up on average may be busy, or not scheduled, when they come.
 const size_t QUEUE_LIMIT = 1024;
 const size_t QUEUE_SPACE = 16384;
+const int64_t ITERATING_MS = 100;
 // A waiter that has been woken goes on taking for as long as values keep coming this often.
 const unsigned BURST_US = 50;
 
@@ -117,6 +119,12 @@ struct ItemQueue {
         head.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
     }
     void clear() { head.store(tail.load(std::memory_order_acquire), std::memory_order_release); }
+    // signal_mtx and push_mtx held: keeps the oldest n items at most.
+    void trim(size_t n)
+    {
+        if (size() > n)
+            tail.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
 };
 
 // The iterator's shared state. Allocated once and never destroyed: the session's USB event
@@ -127,6 +135,9 @@ struct Stream {
     std::mutex push_mtx;   // the appending side: one sink at a time
     ItemQueue q;
     std::atomic<unsigned> waiting{0}; // iterators waiting in next
+    // When an iterator last entered next, in steady-clock milliseconds; "long ago" for a
+    // stream whose iterator has not yet been asked.
+    std::atomic<int64_t> last_next_ms{0};
     // Under push_mtx: the instant now arriving, value by value; bit k of pending_mask is set
     // once its value for queue k has come, last_k is the queue of the latest value.
     Item pending{};
@@ -173,6 +184,19 @@ struct Module {
 Stream& stream = *new Stream;
 Module& mod = *new Module;
 
+int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool script_iterating()
+{
+    return stream.waiting.load(std::memory_order_acquire) ||
+           now_ms() - stream.last_next_ms.load(std::memory_order_relaxed) < ITERATING_MS;
+}
+
 // The sink installed by iterate_inputs for queue k (0 to 3: signal0_0 to signal1_1); runs on
 // the USB event thread with m_state held. The drivers hand over an instant's values in queue
 // order, so a value for a queue at or before the previous one begins the next instant. An
@@ -193,8 +217,9 @@ void signal_callback(unsigned k, value_t sample)
         stream.pending_mask |= 1u << k;
         if (stream.pending_mask == 0xF) {
             stream.pending_mask = 0;
-            const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
-                                                                                : QUEUE_LIMIT;
+            const size_t limit = stream.q.size() < QUEUE_LIMIT || script_iterating()
+                                     ? QUEUE_SPACE
+                                     : QUEUE_LIMIT;
             wake = stream.q.push(stream.pending, limit) && stream.q.size() == 1;
         }
     }
@@ -353,7 +378,13 @@ void end_stream(bool keep_on = false)
         s->end();
     mod.stream_running = false;
     {
+        // What a loop that was keeping up had queued beyond a paused script's share is
+        // not kept for later: an ended stream leaves QUEUE_LIMIT items at most.
         std::lock_guard<std::mutex> lock(stream.signal_mtx);
+        {
+            std::lock_guard<std::mutex> push(stream.push_mtx);
+            stream.q.trim(QUEUE_LIMIT);
+        }
         stream.over(mod.stream_id, failed);
         stream.ending_id = 0;
     }
@@ -1087,6 +1118,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
                 std::lock_guard<std::mutex> lock(stream.signal_mtx);
                 stream.live_id = it->stream;
                 stream.drained_id = 0; // an older iterator takes no more: the queues are ours
+                stream.last_next_ms.store(now_ms() - ITERATING_MS, std::memory_order_relaxed);
             }
             mod.stream_running = true;
             forget_pending_instant();
@@ -1165,6 +1197,7 @@ PyObject* inputs_iternext(PyObject* self)
 {
     InputsObject* it = reinterpret_cast<InputsObject*>(self);
     Taken& taken = *it->taken;
+    stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
     if (taken.empty()) {
         Item* batch = batch_space();
         long r;

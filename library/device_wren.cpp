@@ -30,11 +30,20 @@ const unsigned transfer_count = 8;
 // sync rounds the frame it reads to a multiple of 1024 within the 14-bit counter, so that
 // instruments whose counters are read within one window are given the same start frame.
 const uint16_t sof_step_mask = 0x3C00;
+const uint16_t sof_block = 1024;
+const uint16_t frame_mask = 0x3FFF;
 
-// One pair for the whole driver, not per device: the last configure sets the period of
-// every WREN, and each device's sync sets the start frame just before its own start_run.
+// One for the whole driver, not per device: each device's sync sets the start frame just
+// before its own start_run.
 volatile uint16_t m_sof_start = 0;
-int32_t m_sam_per = 0;
+
+// Whether the counter, now at `frame`, still has to reach `start` within half its range
+// (and not only after its wrap).
+bool frame_ahead(uint16_t start, uint16_t frame)
+{
+    const uint16_t distance = static_cast<uint16_t>((start - frame) & frame_mask);
+    return distance != 0 && distance < (frame_mask + 1) / 2;
+}
 
 // Offsets of the codes of sample i within a packet: base[k] + stride * i.
 struct Offsets {
@@ -183,11 +192,6 @@ void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uin
         codes[k] = get_be16(packet + o.base[k] + o.stride * i);
 }
 
-int wren_sam_per()
-{
-    return m_sam_per;
-}
-
 uint16_t wren_sof_start()
 {
     return m_sof_start;
@@ -211,6 +215,7 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 // pool, and the base closes the handle.
 WREN_Device::~WREN_Device()
 {
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 }
 
@@ -282,11 +287,18 @@ void WREN_Device::sync()
     uint16_t before = m_sof_start;
     unsigned char frame[2] = {static_cast<unsigned char>(before),
                               static_cast<unsigned char>(before >> 8)};
-    libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
-    m_sof_start = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
-    ErrorLine() << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
-    m_sof_start = static_cast<uint16_t>((m_sof_start + 255) & sof_step_mask);
-    ErrorLine() << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
+    const int r = libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
+    const uint16_t now = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    m_sof_start = now;
+    ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
+    uint16_t start = static_cast<uint16_t>((now + 255) & sof_step_mask);
+    // A block that has begun already would be reached only after the counter's wrap (about
+    // 2 s): the next one is at most one block (128 ms) away. Without a frame read there is
+    // no counter to compare with.
+    if (r == 2 && !frame_ahead(start, now))
+        start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
+    m_sof_start = start;
+    ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
 // ---- streaming ----
@@ -296,6 +308,7 @@ void WREN_Device::configure(uint64_t rate)
 {
     // Transfers a timed-out run left in flight are decoded and refilled with the packet
     // count and layout they were sized for: let them come back before either changes.
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
@@ -306,7 +319,7 @@ void WREN_Device::configure(uint64_t rate)
         m_sam_per = m_min_per;
     } else if (period > 65535) {
         // The streaming-control request carries the period in 16 bits.
-        ErrorLine() << "WREN_Device::configure: rate " << rate
+        ErrorLine(LOG_WARNING) << "WREN_Device::configure: rate " << rate
                     << " is below the slowest the instrument can run; using period value 65535";
         m_sam_per = 65535;
     } else {
@@ -338,11 +351,12 @@ void WREN_Device::start_run(sample_t nsamples)
 {
     // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
     // freed while libusb still holds them.
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
-        ErrorLine() << "control transfer failed with code " << r;
+        ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of
         // the run: report the failure and complete at once.
         std::lock_guard<std::mutex> hold(m_state);
@@ -352,6 +366,7 @@ void WREN_Device::start_run(sample_t nsamples)
     }
 
     std::lock_guard<std::mutex> hold(m_state);
+    m_cancel_requested = false;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
@@ -471,7 +486,15 @@ void WREN_Device::handle_in_transfer(libusb_transfer* t)
                                 std::memory_order_relaxed);
         }
     }
+    in_block_done();
     m_session->progress();
+}
+
+// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
+// or by this driver.
+bool WREN_Device::cancel_requested() const
+{
+    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
 }
 
 // Event-handling thread; takes m_state.
@@ -483,8 +506,8 @@ void WREN_Device::in_completion(libusb_transfer* t)
         handle_in_transfer(t);
         if (m_session->m_cancellation.load() == 0)
             submit_in_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "WREN_Device::in_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "WREN_Device::in_completion");
     }
     if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
         m_session->completion();
@@ -498,8 +521,8 @@ void WREN_Device::out_completion(libusb_transfer* t)
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (m_session->m_cancellation.load() == 0)
             submit_out_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "WREN_Device::out_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "WREN_Device::out_completion");
     }
     if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
         m_session->completion();
@@ -509,10 +532,11 @@ void WREN_Device::out_completion(libusb_transfer* t)
 // for nothing; the cancelled transfers come back through the completions.
 void WREN_Device::cancel()
 {
+    m_cancel_requested = true;
     int ret_in = m_in_transfers.cancel();
     int ret_out = m_out_transfers.cancel();
     if (ret_in != 0 || ret_out != 0) {
-        ErrorLine() << "cancel error in: " << libusb_error_name(ret_in)
+        ErrorLine(LOG_WARNING) << "cancel error in: " << libusb_error_name(ret_in)
                     << " out: " << libusb_error_name(ret_out);
     }
 }

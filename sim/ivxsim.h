@@ -63,6 +63,10 @@ void ivxsim_set_speedup(double factor);
  *   stuck              bulk transfers are neither answered nor timed out, and their
  *                      cancellation is accepted but held back until the fault is cleared
  *                      (a transfer the system never gives back)
+ *   reply=RQ,V,I,HEX   device-to-host control requests with bRequest RQ, wValue V and wIndex I
+ *                      (decimal or 0x hex) are answered with the bytes HEX (two hex digits
+ *                      each, at most 255 bytes, none for an empty reply), cut to wLength,
+ *                      instead of by the model; the standard string descriptors too
  *   drop=N             heron: flags the Nth IN packet of each stream (0 = the first) as dropped
  *   drop_every=K       heron: flags every Kth IN packet as dropped
  *   clear              removes every fault of the instrument

@@ -99,6 +99,23 @@ class Items(IteratorTest):
         index = [int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096 for _ in range(2 * TRANSFER)]
         self.assertEqual(index, list(range(2 * TRANSFER)))
 
+    def test_a_loop_that_keeps_up_loses_nothing(self):
+        # A loop that keeps up on average but is busy, or not scheduled, for 20 ms now and
+        # then, while whole transfers arrive: every sample instant reaches it.
+        sim.ivxsim_set_speedup(1)
+        self.svmi(1, 3.0)
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
+        it = ivx.iterate_inputs(self.serial)
+        index = []
+        for k in range(150000):  # 1.5 s
+            index.append(int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096)
+            if k % 5000 == 0:
+                time.sleep(0.02)
+        jumps = [(k, index[k - 1], index[k]) for k in range(1, len(index))
+                 if index[k] != (index[k - 1] + 1) % 4096]
+        self.assertEqual(jumps[:3], [])
+
     def test_release_switches_off_and_empties_the_queues(self):
         it = self.stream(a=1.0)
         next(it)
