@@ -166,7 +166,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 HERON_Device::~HERON_Device()
 {
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 }
 
 const sl_device_info* HERON_Device::info() const { return &heron_info; }
@@ -372,7 +372,7 @@ void HERON_Device::off()
 void HERON_Device::configure(uint64_t rate)
 {
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
     // The timer request carries the period in 16 bits; a rate of 0 gives an infinite one.
@@ -417,7 +417,7 @@ void HERON_Device::start_run(sample_t nsamples)
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     std::lock_guard<std::mutex> hold(m_state);
     m_cancel_requested = false;

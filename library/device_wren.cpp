@@ -242,7 +242,7 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 WREN_Device::~WREN_Device()
 {
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 }
 
 const sl_device_info* WREN_Device::info() const
@@ -335,7 +335,7 @@ void WREN_Device::configure(uint64_t rate)
     // Transfers a timed-out run left in flight are decoded and refilled with the packet
     // count and layout they were sized for: let them come back before either changes.
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
     const double clock = wren_timer_clock(m_fw_version);
@@ -378,7 +378,7 @@ void WREN_Device::start_run(sample_t nsamples)
     // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
     // freed while libusb still holds them.
     m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
+    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {

@@ -17,6 +17,8 @@
 
 namespace ivx {
 
+class Session;
+
 // A fixed batch of bulk transfers for one endpoint, allocated once per configure with their
 // buffers (LIBUSB_TRANSFER_FREE_BUFFER) and reused for every resubmission. The pool never
 // submits and never changes num_active: the owning driver does both under its m_state.
@@ -47,11 +49,14 @@ public:
 
     // Before the batch is freed: cancels whatever is in flight and lets the outstanding
     // completions arrive (handling events on this thread when no other thread does), for
-    // at most timeout_ms. Transfers still held by libusb after that are left to their
-    // callback to free (user data cleared) instead of being freed here. Never call it with
-    // the driver's m_state held or from inside a libusb callback. With ctx null it waits for
-    // another thread to handle the events. clear drains for drain_timeout_ms.
-    void drain(libusb_context* ctx, unsigned timeout_ms);
+    // at most timeout_ms. A batch libusb still holds after that is not freed here: it goes to
+    // a callback of the pool's own, which frees it once those transfers have come back, and
+    // the pool gets a fresh batch of the same shape, so that it stays usable. num_active is
+    // left to the owner, who resets it with its m_state held (drain_pools). Returns the
+    // count given up, 0 when everything came back. Never call it with the driver's m_state
+    // held or from inside a libusb callback. With ctx null it waits for another thread to
+    // handle the events. clear drains for drain_timeout_ms.
+    int32_t drain(libusb_context* ctx, unsigned timeout_ms);
     static constexpr unsigned drain_timeout_ms = 3000;
 
     size_t size() const { return m_transfers.size(); }
@@ -69,16 +74,39 @@ public:
     libusb_context* m_ctx = nullptr;
 
 private:
+    friend void drain_pools(Transfers& in, Transfers& out, Session* session, std::mutex& state);
+
+    static bool drain_all(Transfers* const* pools, size_t n, libusb_context* ctx,
+                          unsigned timeout_ms);
+    bool held();
+    void cancel_all();
+    int32_t give_up();
+    void fill();
+
     std::mutex m_lock; // serialises cancel against failed; taken after the driver's m_state
+    // What alloc was asked for, so that a batch given up can be replaced by an equal one.
+    struct Shape {
+        unsigned count = 0;
+        libusb_device_handle* handle = nullptr;
+        uint8_t endpoint = 0;
+        uint8_t type = 0;
+        size_t buf_size = 0;
+        unsigned timeout = 0;
+        libusb_transfer_cb_fn callback = nullptr;
+        void* user_data = nullptr;
+    } m_shape;
+    bool m_given_up = false; // num_active counts transfers the pool no longer holds
 };
 
 // Before a driver resizes, refills or frees its two batches: lets every transfer libusb still
 // holds (late ones of a run whose end timed out) come back, and waits until their completion
 // handlers, which hold the driver's m_state, are done with them; a completion lowers its
-// pool's count as it begins, so a count of 0 alone does not say that. A pool whose batch a
-// drain gave up to the callbacks holds nothing that can come back: its count is reset. Client's
-// thread, without m_state, outside libusb's callbacks.
-void drain_pools(Transfers& in, Transfers& out, libusb_context* ctx, std::mutex& state);
+// pool's count as it begins, so a count of 0 alone does not say that. Both pools drain within
+// one bound. A pool whose batch a drain gave up to the callbacks holds nothing that can come
+// back: its count is reset, and since the driver's last completion of that run will never
+// come, it is reported to the session here, so that the run's count of active devices still
+// returns to 0. Client's thread, without m_state, outside libusb's callbacks.
+void drain_pools(Transfers& in, Transfers& out, Session* session, std::mutex& state);
 
 // One diagnostic line, written in one piece and flushed at once, so that lines from the
 // client's thread and the event thread never interleave.
@@ -131,8 +159,7 @@ private:
 };
 
 // The libusb callback of a driver's pool: hands a completed transfer to the driver named by
-// its user data, or frees a transfer whose pool gave up waiting for it (user data cleared by
-// Transfers::drain), which has no owner left.
+// its user data, or frees a transfer that has no owner (null user data).
 template <class Driver, void (Driver::*handle)(libusb_transfer*)>
 void LIBUSB_CALL forward_completion(libusb_transfer* t)
 {

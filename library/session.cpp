@@ -545,6 +545,9 @@ void Session::cancel()
 void Session::completion()
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    // A completion that no start counted (a driver run by hand) must not wrap the count.
+    if (m_active_devices == 0)
+        return;
     m_active_devices--;
     if (m_active_devices == 0) {
         if (m_completion_callback)

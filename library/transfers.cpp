@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "libivx.hpp"
 
 namespace ivx {
 
@@ -24,10 +25,19 @@ void Transfers::alloc(unsigned count, libusb_device_handle* handle, uint8_t endp
 {
     clear();
     std::lock_guard<std::mutex> lock(m_lock);
-    m_transfers.reserve(count);
-    for (unsigned i = 0; i < count; i++) {
+    m_shape = Shape{count, handle, endpoint, type, buf_size, timeout, callback, user_data};
+    fill();
+    m_given_up = false; // the owner sets num_active to 0 for the new batch
+}
+
+// m_lock held, the array empty: a batch of the recorded shape.
+void Transfers::fill()
+{
+    const Shape& s = m_shape;
+    m_transfers.reserve(s.count);
+    for (unsigned i = 0; i < s.count; i++) {
         libusb_transfer* t = libusb_alloc_transfer(0);
-        unsigned char* buf = static_cast<unsigned char*>(std::malloc(buf_size ? buf_size : 1));
+        unsigned char* buf = static_cast<unsigned char*>(std::malloc(s.buf_size ? s.buf_size : 1));
         // Out of memory: the batch is simply smaller; a null entry would crash every walk.
         if (!t || !buf) {
             std::free(buf);
@@ -35,14 +45,14 @@ void Transfers::alloc(unsigned count, libusb_device_handle* handle, uint8_t endp
                 libusb_free_transfer(t);
             continue;
         }
-        t->dev_handle = handle;
+        t->dev_handle = s.handle;
         t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
-        t->endpoint = endpoint;
-        t->type = type;
-        t->timeout = timeout;
-        t->length = static_cast<int>(buf_size);
-        t->callback = callback;
-        t->user_data = user_data;
+        t->endpoint = s.endpoint;
+        t->type = s.type;
+        t->timeout = s.timeout;
+        t->length = static_cast<int>(s.buf_size);
+        t->callback = s.callback;
+        t->user_data = s.user_data;
         t->buffer = buf;
         m_transfers.push_back(t);
     }
@@ -95,29 +105,91 @@ int Transfers::cancel()
     return first_error;
 }
 
-void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
+// Cancelling again on every slice also catches a transfer that a completion running on
+// another thread resubmitted after the previous pass; idle and already cancelled ones answer
+// LIBUSB_ERROR_NOT_FOUND, which is expected here.
+void Transfers::cancel_all()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (libusb_transfer* t : m_transfers)
+        libusb_cancel_transfer(t);
+}
+
+// An empty pool holds nothing libusb could still use, and neither does one whose batch was
+// given up: a count left over from such transfers is no reason to wait.
+bool Transfers::held()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return num_active.load() != 0 && !m_transfers.empty() && !m_given_up;
+}
+
+namespace {
+
+// A batch given up while libusb still held `outstanding` of its transfers. The pool cannot
+// tell which ones, so the whole batch waits here until that many have come back, and is
+// freed with the last of them; if some never come back, the batch is a bounded leak rather
+// than a transfer freed in flight.
+struct Orphans {
+    std::mutex lock;
+    std::vector<libusb_transfer*> batch;
+    int32_t outstanding;
+};
+
+void LIBUSB_CALL orphan_completion(libusb_transfer* t)
+{
+    auto* orphans = static_cast<Orphans*>(t->user_data);
+    bool last;
+    {
+        std::lock_guard<std::mutex> lock(orphans->lock);
+        last = --orphans->outstanding == 0;
+    }
+    if (!last)
+        return;
+    for (libusb_transfer* x : orphans->batch)
+        libusb_free_transfer(x);
+    delete orphans;
+}
+
+} // namespace
+
+// The batch goes to the orphan callback and a fresh one of the same shape takes its place.
+// The count it returns is exact only while no completion handler of the owner runs (the
+// owner's m_state held); num_active is the owner's to reset.
+int32_t Transfers::give_up()
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    const int32_t outstanding = num_active.load();
+    if (outstanding <= 0 || m_transfers.empty() || m_given_up)
+        return 0;
+    auto* orphans = new Orphans;
+    orphans->batch.swap(m_transfers);
+    orphans->outstanding = outstanding;
+    for (libusb_transfer* t : orphans->batch) {
+        t->callback = orphan_completion;
+        t->user_data = orphans;
+    }
+    m_given_up = true;
+    fill();
+    return outstanding;
+}
+
+// Drains several pools within one bound; false when some were still held at its end.
+bool Transfers::drain_all(Transfers* const* pools, size_t n, libusb_context* ctx,
+                          unsigned timeout_ms)
 {
     using clock = std::chrono::steady_clock;
     const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-
-    // Cancelling again on every slice also catches a transfer that a completion running
-    // on another thread resubmitted after the previous pass; idle and already cancelled
-    // ones answer LIBUSB_ERROR_NOT_FOUND, which is expected here.
-    auto cancel_all = [this] {
-        std::lock_guard<std::mutex> lock(m_lock);
-        for (libusb_transfer* t : m_transfers)
-            libusb_cancel_transfer(t);
+    auto any_held = [&] {
+        for (size_t i = 0; i < n; i++)
+            if (pools[i]->held())
+                return true;
+        return false;
     };
-
-    // An empty pool holds nothing libusb could still use: a count left over from transfers
-    // given up earlier is no reason to wait.
-    auto held = [this] {
-        std::lock_guard<std::mutex> lock(m_lock);
-        return num_active.load() != 0 && !m_transfers.empty();
-    };
-
-    while (held() && clock::now() < deadline) {
-        cancel_all();
+    while (any_held()) {
+        if (clock::now() >= deadline)
+            return false;
+        for (size_t i = 0; i < n; i++)
+            pools[i]->cancel_all();
         if (ctx) {
             timeval tv{0, 10000};
             int completed = 0;
@@ -126,32 +198,42 @@ void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    if (!held())
-        return;
-
-    // libusb still holds some of the batch, and the pool cannot tell which: leave all of
-    // them to the driver's callback, which frees a transfer whose user data is null. The
-    // idle ones are lost, a bounded leak in a fault case rather than a freed transfer in
-    // flight.
-    std::lock_guard<std::mutex> lock(m_lock);
-    for (libusb_transfer* t : m_transfers)
-        t->user_data = nullptr;
-    m_transfers.clear();
+    return true;
 }
 
-void drain_pools(Transfers& in, Transfers& out, libusb_context* ctx, std::mutex& state)
+int32_t Transfers::drain(libusb_context* ctx, unsigned timeout_ms)
 {
-    auto idle = [](const Transfers& p) { return p.num_active == 0 || p.size() == 0; };
+    Transfers* self = this;
+    return drain_all(&self, 1, ctx, timeout_ms) ? 0 : give_up();
+}
+
+void drain_pools(Transfers& in, Transfers& out, Session* session, std::mutex& state)
+{
+    Transfers* const pools[2] = {&in, &out};
     for (;;) {
-        in.drain(ctx, Transfers::drain_timeout_ms);
-        out.drain(ctx, Transfers::drain_timeout_ms);
+        const bool drained =
+            Transfers::drain_all(pools, 2, session->m_usb_cx, Transfers::drain_timeout_ms);
+        // With m_state held no completion handler of this driver runs: what is still in
+        // flight now is exactly what the counts say.
         std::lock_guard<std::mutex> hold(state);
-        if (idle(in) && idle(out)) {
-            for (Transfers* p : {&in, &out})
-                if (p->size() == 0)
+        if (!drained) {
+            bool unreported = false;
+            for (Transfers* p : pools) {
+                if (p->give_up() > 0) {
                     p->num_active = 0;
-            return;
+                    unreported = true;
+                }
+                p->m_given_up = false;
+            }
+            // The driver reports its part of a run over when its last transfer comes back;
+            // the ones given up never will, so the drain reports it, unless the other pool
+            // still has transfers whose last completion will.
+            if (unreported && in.num_active == 0 && out.num_active == 0)
+                session->completion();
         }
+        if (in.num_active == 0 && out.num_active == 0)
+            return;
+        // A completion resubmitted meanwhile: drain once more.
     }
 }
 

@@ -377,6 +377,8 @@ int ivxsim_fault(int id, const char* faults)
             depart_now = n == 0;
         } else if (w == "silent") {
             f.silent = true;
+        } else if (w == "stuck") {
+            f.stuck = true;
         } else if (key == "reply" && has_val) {
             // reply=REQUEST,VALUE,INDEX,HEX: every field checked, bytes at most 255.
             std::vector<std::string> parts;
@@ -420,6 +422,16 @@ int ivxsim_fault(int id, const char* faults)
         if (!inst->model->set(mw.first, mw.second) && mw.second != "off")
             return -1; // a model without dropped packets may ignore "clear" for them
     inst->faults = f;
+    if (!f.stuck) {
+        // Cancellations a stuck instrument held back are carried out now.
+        for (TransferList* q : {&inst->queue_in, &inst->queue_out})
+            for (TransferPriv* p = q->head; p;) {
+                TransferPriv* nx = p->next;
+                if (p->cancel_asked)
+                    complete(p, LIBUSB_TRANSFER_CANCELLED, 0);
+                p = nx;
+            }
+    }
     if (depart_now) {
         inst->faults.depart_after = -1;
         depart(*inst, true);

@@ -180,7 +180,7 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
     for (TransferList* q : {&inst.queue_in, &inst.queue_out, &inst.controls}) {
         for (TransferPriv* p = q->head; p;) {
             TransferPriv* nx = p->next;
-            if (p->has_timeout) {
+            if (p->has_timeout && !(inst.faults.stuck && q != &inst.controls)) {
                 if (p->timeout_at <= now)
                     complete(p, LIBUSB_TRANSFER_TIMED_OUT, 0);
                 else if (p->timeout_at < *next)
@@ -189,7 +189,7 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
             p = nx;
         }
     }
-    if (inst.faults.silent || (inst.queue_in.empty() && inst.queue_out.empty()))
+    if (inst.faults.silent || inst.faults.stuck || (inst.queue_in.empty() && inst.queue_out.empty()))
         return true;
     Model& m = *inst.model;
     if (!m.bulk_ready()) {
@@ -330,6 +330,7 @@ int libusb_submit_transfer(struct libusb_transfer* t)
     auto now = Clock::now();
     p->handle = h;
     p->inst = &inst;
+    p->cancel_asked = false;
     p->has_timeout = t->timeout != 0;
     if (p->has_timeout)
         p->timeout_at = now + std::chrono::milliseconds(t->timeout);
@@ -393,6 +394,12 @@ int libusb_cancel_transfer(struct libusb_transfer* t)
         misuse("libusb_cancel_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
     if (p->state != XState::queued)
         return LIBUSB_ERROR_NOT_FOUND;
+    // A stuck instrument's bulk transfer takes the request and comes back only once the
+    // fault is cleared.
+    if (p->inst->faults.stuck && pub_of(p)->type == LIBUSB_TRANSFER_TYPE_BULK) {
+        p->cancel_asked = true;
+        return 0;
+    }
     complete(p, LIBUSB_TRANSFER_CANCELLED, 0);
     b.cv.notify_all();
     return 0;

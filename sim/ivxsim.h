@@ -60,6 +60,9 @@ void ivxsim_set_speedup(double factor);
  *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed
  *   silent             stops answering: control requests and bulk transfers run into their
  *                      timeouts (cancellation still works)
+ *   stuck              bulk transfers are neither answered nor timed out, and their
+ *                      cancellation is accepted but held back until the fault is cleared
+ *                      (a transfer the system never gives back)
  *   reply=RQ,V,I,HEX   device-to-host control requests with bRequest RQ, wValue V and wIndex I
  *                      (decimal or 0x hex) are answered with the bytes HEX (two hex digits
  *                      each, at most 255 bytes, none for an empty reply), cut to wLength,

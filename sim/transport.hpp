@@ -51,6 +51,7 @@ struct TransferPriv {
     uint32_t magic;
     XState state = XState::idle;
     bool has_timeout = false;
+    bool cancel_asked = false; // a cancellation a stuck instrument has not carried out yet
     TransferPriv* prev = nullptr;
     TransferPriv* next = nullptr;
     TransferList* list = nullptr;
@@ -93,6 +94,7 @@ struct Faults {
     int status_value = 0;
     long depart_after = -1;  // due completions still to happen before departure
     bool silent = false;
+    bool stuck = false; // bulk transfers neither answered, timed out nor cancelled
     std::vector<ScriptedReply> replies; // at most one per request
 };
 

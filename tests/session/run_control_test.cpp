@@ -123,6 +123,16 @@ TEST_F(RunControl, CompletionCallbackOnceWhenTheLastDeviceCompletes)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A driver run by hand, outside any start: its completion leaves the count at 0.
+TEST_F(RunControl, CompletionThatNoStartCountedIsIgnored)
+{
+    auto d = add(1);
+    d[0]->finish();
+    EXPECT_EQ(session->m_active_devices, 0u);
+    EXPECT_TRUE(completions.empty());
+    EXPECT_TRUE(session->wait_for_completion(0));
+}
+
 TEST_F(RunControl, CancelledRunCompletesWithOne)
 {
     auto d = add(2);
@@ -359,6 +369,40 @@ TEST_F(WrenRun, RefusedSubmissionIsReportedOnceAndEndsTheRun)
     EXPECT_THAT(err, HasSubstr("error condition at WREN_Device::submit_"));
     EXPECT_EQ(err.find("error condition"), err.rfind("error condition"));
     EXPECT_THAT(completions, ElementsAre(1u));
+}
+
+// Transfers the system never gives back: the end times out and the drain before the next
+// configure gives up on them (after its bound, a few seconds). The old run still counts as
+// completed and the pools get fresh transfers, so the next run works.
+TEST_F(WrenRun, NextRunWorksAfterADrainGaveUp)
+{
+    start_instruments(1);
+    session->configure(100000);
+    ivxtest::Events streaming;
+    session->m_progress_callback = [&](uint64_t) { streaming.hit(); };
+    session->start(0);
+    ASSERT_TRUE(streaming.wait(1));
+    ivxsim_fault(ids[0], "stuck");
+    session->cancel();
+    ::testing::internal::CaptureStderr();
+    session->end();
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("timed out"));
+    session->configure(100000);
+    EXPECT_EQ(active(), 0u);
+    // The held-back cancellations now come back to transfers the driver no longer owns.
+    ivxsim_fault(ids[0], "clear");
+    for (int i = 0; i < 5000 && ivxsim_counter(ids[0], "in_flight") != 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
+
+    session->m_progress_callback = nullptr;
+    ::testing::internal::CaptureStderr();
+    session->run(1000);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("timed out")));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr("error condition")));
+    EXPECT_EQ(active(), 0u);
+    EXPECT_THAT(completions, ElementsAre(1u, 0u));
 }
 
 // Slow-ish: about one second of waiting for end's deadline.

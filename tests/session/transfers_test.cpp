@@ -2,6 +2,7 @@
 // and results of cancel(), and that clearing, re-allocating or destroying a pool with
 // transfers in flight drains them first (the bus aborts on freeing a transfer it holds, so
 // surviving is the proof). Also the constrain clamp.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -246,16 +247,24 @@ INSTANTIATE_TEST_SUITE_P(Pool, PoolInFlight,
                          [](const auto& info) { return std::string(name_of(info.param)); });
 
 // Nobody delivers the completions in time: the pool leaves the transfers to the callback
-// instead of freeing them, and the count it reports is the one still outstanding.
+// instead of freeing them, reports the count still outstanding and stays usable.
 TEST_F(Pool, DrainThatRunsOutLeavesTheTransfersToTheirCallback)
 {
     Transfers& p = make(4);
     submit_all();
-    p.drain(nullptr, 30); // no context: waits for an event thread that does not exist
-    EXPECT_EQ(p.size(), 0u);
+    std::vector<libusb_transfer*> given_up(p.begin(), p.end());
+    // No context: waits for an event thread that does not exist.
+    EXPECT_EQ(p.drain(nullptr, 30), 4);
+    // A fresh batch of the same shape takes their place; the count is the owner's to reset.
+    ASSERT_EQ(p.size(), 4u);
+    for (libusb_transfer* t : p) {
+        EXPECT_EQ(std::count(given_up.begin(), given_up.end(), t), 0);
+        EXPECT_EQ(t->user_data, &owner);
+        EXPECT_EQ(t->length, 512);
+    }
     EXPECT_EQ(p.num_active, 4);
     for (int i = 0; i < 100 && ivxsim_counter(id, "in_flight") != 0; i++)
-        handle_events_for(10); // the callback frees each of them
+        handle_events_for(10); // the last to come back frees the batch (LeakSanitizer checks)
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
     EXPECT_TRUE(owner.statuses.empty());
     ::testing::internal::CaptureStderr();
