@@ -77,13 +77,15 @@ def rule_files(roots: Tuple[str, ...]) -> List[str]:
 
 def usb_nodes(sysfs: str = "/sys/bus/usb/devices"):
     """(vendor, product, device node) of every USB device with an instrument's ids."""
+    def field(dev: str, name: str) -> str:
+        with open(os.path.join(dev, name)) as f:
+            return f.read().strip()
+
     out = []
     for dev in sorted(glob.glob(os.path.join(sysfs, "*"))):
         try:
-            ids = tuple(int(open(os.path.join(dev, name)).read(), 16)
-                        for name in ("idVendor", "idProduct"))
-            bus, num = (int(open(os.path.join(dev, name)).read())
-                        for name in ("busnum", "devnum"))
+            ids = (int(field(dev, "idVendor"), 16), int(field(dev, "idProduct"), 16))
+            bus, num = int(field(dev, "busnum")), int(field(dev, "devnum"))
         except (OSError, ValueError):
             continue
         if ids in USB_IDS:
@@ -103,6 +105,7 @@ def installed_rule() -> str:
 
 def check_permissions(report: Report) -> int:
     """The udev rule and the device nodes; returns the number of instrument nodes."""
+    rules = rule_files(UDEV_DIRS)
     source = installed_rule() or "<prefix>/lib/udev/rules.d/%s" % RULE_NAME
     if rules:
         report.ok("udev rule installed: %s" % ", ".join(rules))
