@@ -2,36 +2,18 @@
 # access is named with the udev hint in the library's line, raised as ivx.PermissionDenied,
 # and reported by `ivx doctor` and `ivx list`; and the checks' own pieces (the USB ids it looks
 # for, the rule files it finds, the device nodes it derives from sysfs).
-import contextlib
-import io
 import os
 import re
 import tempfile
 import unittest
 
 import ivx
+from clitest import ivx_here
 from ivx import _lib
-from ivx.cli import doctor, main
+from ivx.cli import doctor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USB_IDS_H = os.path.join(HERE, "..", "..", "library", "usb_ids.h")
-
-
-def run_command(*args):
-    """(status, stdout, stderr) of the command run in this process; stderr includes what the
-    library writes to file descriptor 2."""
-    out, err = io.StringIO(), io.StringIO()
-    with tempfile.TemporaryFile(mode="w+") as fd2:
-        saved = os.dup(2)
-        os.dup2(fd2.fileno(), 2)
-        try:
-            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                status = main(list(args))
-        finally:
-            os.dup2(saved, 2)
-            os.close(saved)
-        fd2.seek(0)
-        return status, out.getvalue(), fd2.read() + err.getvalue()
 
 
 class PermissionDeniedTest(unittest.TestCase):
@@ -43,7 +25,7 @@ class PermissionDeniedTest(unittest.TestCase):
         assert bus.ivxsim_fault(cls.denied, b"fail_open") == 0
 
     def test_reported_by_the_library_the_package_doctor_and_list(self):
-        status, out, err = run_command("doctor")
+        status, out, err = ivx_here("doctor")
         self.assertEqual(status, 1)
         self.assertIn("Error initializing device: permission denied (install the udev rule",
                       err)
@@ -52,7 +34,7 @@ class PermissionDeniedTest(unittest.TestCase):
         with self.assertRaises(ivx.PermissionDenied) as ctx:
             ivx.open()
         self.assertIn("udev rule", str(ctx.exception))
-        status, out, err = run_command("list")
+        status, out, err = ivx_here("list")
         self.assertEqual((status, out), (0, ""))
         self.assertIn("permission denied", err)
 

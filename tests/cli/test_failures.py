@@ -1,22 +1,13 @@
 # The ivx command when the instrument fails mid-measurement (run in this process on a virtual
 # bus with injected faults): the instrument leaves during a capture and during a stream, and
 # the command says so, keeps what it measured before and exits with status 1.
-import contextlib
 import csv
-import io
 import os
 import tempfile
 import unittest
 
 import ivx
-from ivx.cli import main
-
-
-def run_command(*args):
-    err = io.StringIO()
-    with contextlib.redirect_stderr(err), contextlib.redirect_stdout(io.StringIO()) as out:
-        status = main(list(args))
-    return status, out.getvalue(), err.getvalue()
+from clitest import ivx_here
 
 
 class DepartureTest(unittest.TestCase):
@@ -38,7 +29,7 @@ class DepartureTest(unittest.TestCase):
     def test_capture_keeps_the_samples_before_the_departure(self):
         path = os.path.join(self.dir.name, "gone.csv")
         self.inst.fault("depart_after=30")
-        status, _, err = run_command("capture", "--seconds", "5", "--device", self.serial,
+        status, _, err = ivx_here("capture", "--seconds", "5", "--device", self.serial,
                                      "-o", path)
         self.assertEqual(status, 1, err)
         self.assertIn("left the bus", err)
@@ -49,7 +40,7 @@ class DepartureTest(unittest.TestCase):
     def test_stream_ends_with_the_departure(self):
         path = os.path.join(self.dir.name, "gone-stream.csv")
         self.inst.fault("depart_after=30")
-        status, _, err = run_command("stream", "--seconds", "5", "--device", self.serial,
+        status, _, err = ivx_here("stream", "--seconds", "5", "--device", self.serial,
                                      "-o", path)
         self.assertEqual(status, 1, err)
         self.assertIn("left the bus", err)
