@@ -90,6 +90,10 @@ class CommandTest(unittest.TestCase):
             (["capture", "--samples", "10", "--device", "ZZZ", "-o", "x.csv"], 1, "ZZZ"),
             (["bogus"], 2, "invalid choice"),
         ]
+        r = ivx("capture", "--samples", "10", "-o", "x.csv", "--virtual", TWO)
+        self.assertEqual(r.status, 2)
+        self.assertIn("2 instruments are connected (CLI-WREN-1, CLI-HERON-2): choose one with "
+                      "--device", r.err)
         for args, status, message in cases:
             with self.subTest(args=args):
                 r = ivx(*(args + ["--virtual", WREN]))
