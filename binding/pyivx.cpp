@@ -65,31 +65,41 @@ const unsigned CAPTURE_MARGIN_MS = 3000;
 const unsigned DRAIN_MS = 2000;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
-// Values a queue keeps for a script that is not taking them. While an iterator waits in
-// next, a queue holds up to QUEUE_SPACE for it: a whole transfer's values arrive within a few
-// microseconds, before the waiter can wake, and one transfer can carry more than QUEUE_LIMIT.
+// Values a queue keeps for a script that is not taking them. For a script that is iterating
+// (waiting in next, or back in it within ITERATING_MS) a queue holds up to QUEUE_SPACE: one
+// transfer's values arrive within a few microseconds and can be more than QUEUE_LIMIT, and
+// a loop that keeps up on average may be busy, or not scheduled, when they come.
 const size_t QUEUE_LIMIT = 1024;
 const size_t QUEUE_SPACE = 16384;
+const int64_t ITERATING_MS = 100;
 // A waiter that has been woken goes on taking for as long as values keep coming this often.
 const unsigned BURST_US = 50;
 
 // --------------------------------------------------------------------- module state
 
-// One queue of streamed values: a fixed ring, so the sinks never allocate. The sinks append
-// under Stream::push_mtx and the iterators copy values out under Stream::signal_mtx: a script
-// taking values never competes with the thousands of appends of one transfer for the same
-// lock. It takes push_mtx only for a moment, to move the fronts of all four queues at once.
-struct SampleQueue {
-    value_t v[QUEUE_SPACE];
-    std::atomic<size_t> head{0}; // values taken so far; written under signal_mtx and push_mtx
-    std::atomic<size_t> tail{0}; // values appended so far; written under push_mtx
+// One sample instant of the streamed instrument: A voltage, A current, B voltage, B current,
+// the values of the signals that feed signal0_0, signal0_1, signal1_0 and signal1_1.
+struct Item {
+    value_t v[4];
+};
+
+// The four queues of the stream, kept as one queue of whole sample instants: a fixed ring, so
+// the sinks never allocate, and an instant enters with its four values or not at all, so the
+// queues always hold the same instants. The sinks append under Stream::push_mtx and the
+// iterators copy items out under Stream::signal_mtx: a script taking items never competes
+// with the thousands of appends of one transfer for the same lock. It takes push_mtx only
+// for a moment, to move the front.
+struct ItemQueue {
+    Item v[QUEUE_SPACE];
+    std::atomic<size_t> head{0}; // items taken so far; written under signal_mtx and push_mtx
+    std::atomic<size_t> tail{0}; // items appended so far; written under push_mtx
 
     size_t size() const
     {
         return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
     }
-    // push_mtx held. False when the queue already holds `limit` values and x was dropped.
-    bool push(value_t x, size_t limit)
+    // push_mtx held. False when the queue already holds `limit` items and x was dropped.
+    bool push(const Item& x, size_t limit)
     {
         const size_t t = tail.load(std::memory_order_relaxed);
         if (t - head.load(std::memory_order_acquire) >= limit)
@@ -98,8 +108,8 @@ struct SampleQueue {
         tail.store(t + 1, std::memory_order_release);
         return true;
     }
-    // signal_mtx held, size() > k: the value k places behind the front.
-    value_t at(size_t k) const
+    // signal_mtx held, size() > k: the item k places behind the front.
+    const Item& at(size_t k) const
     {
         return v[(head.load(std::memory_order_relaxed) + k) % QUEUE_SPACE];
     }
@@ -109,6 +119,12 @@ struct SampleQueue {
         head.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
     }
     void clear() { head.store(tail.load(std::memory_order_acquire), std::memory_order_release); }
+    // signal_mtx and push_mtx held: keeps the oldest n items at most.
+    void trim(size_t n)
+    {
+        if (size() > n)
+            tail.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
+    }
 };
 
 // The iterator's shared state. Allocated once and never destroyed: the session's USB event
@@ -117,22 +133,37 @@ struct Stream {
     std::condition_variable samples_available;
     std::mutex signal_mtx; // the taking side of the queues, and the fields below
     std::mutex push_mtx;   // the appending side: one sink at a time
-    SampleQueue q[4];      // signal0_0, signal0_1, signal1_0, signal1_1
+    ItemQueue q;
     std::atomic<unsigned> waiting{0}; // iterators waiting in next
-    // Under push_mtx: the queue of the latest value appended or dropped, and for each queue
-    // whether the sample instant now arriving is kept (see signal_callback).
-    unsigned last_q = 3;
-    bool keep[4] = {};
+    // When an iterator last entered next, in steady-clock milliseconds; "long ago" for a
+    // stream whose iterator has not yet been asked.
+    std::atomic<int64_t> last_next_ms{0};
+    // Under push_mtx: the instant now arriving, value by value; bit k of pending_mask is set
+    // once its value for queue k has come, last_k is the queue of the latest value.
+    Item pending{};
+    unsigned pending_mask = 0;
+    unsigned last_k = 3;
     // The stream whose run may still deliver values (0: none), and the last stream that
     // ended with the number of items its iterator may still take.
     uint64_t live_id = 0;
     uint64_t drained_id = 0;
     size_t drain_left = 0;
+    // The stream the module is ending (its run completes because it was cancelled), and the
+    // stream that failed and whose iterator has not yet raised for it.
+    uint64_t ending_id = 0;
+    uint64_t failed_id = 0;
 
-    bool full() const { return q[0].size() && q[1].size() && q[2].size() && q[3].size(); }
-    size_t items() const
+    // signal_mtx held. Stream `id` delivers nothing more: its iterator takes what is queued,
+    // then raises once if the stream failed, then stops.
+    void over(uint64_t id, bool failed)
     {
-        return std::min(std::min(q[0].size(), q[1].size()), std::min(q[2].size(), q[3].size()));
+        if (live_id != id)
+            return;
+        drained_id = id;
+        drain_left = q.size();
+        live_id = 0;
+        if (failed)
+            failed_id = id;
     }
 };
 
@@ -153,35 +184,58 @@ struct Module {
 Stream& stream = *new Stream;
 Module& mod = *new Module;
 
-// The sink installed by iterate_inputs; runs on the USB event thread with m_state held.
-// A full queue drops whole sample instants: the first value of an instant decides for all
-// four queues from their sizes at that moment. Deciding value by value would let a taker
-// that empties the queues between two values of one instant keep the rest of that instant
-// alone, and every later item would pair values of different instants. The drivers hand
-// over an instant's values in queue order, so a value for a queue at or before the
-// previous one begins the next instant.
-// The push that fills the last empty queue wakes a waiting iterator; taking signal_mtx
-// before the notification makes sure a waiter that found a queue empty is already waiting.
-void signal_callback(SampleQueue* signal_q, value_t sample)
+int64_t now_ms()
 {
-    const unsigned k = static_cast<unsigned>(signal_q - stream.q);
-    bool wake;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool script_iterating()
+{
+    return stream.waiting.load(std::memory_order_acquire) ||
+           now_ms() - stream.last_next_ms.load(std::memory_order_relaxed) < ITERATING_MS;
+}
+
+// The sink installed by iterate_inputs for queue k (0 to 3: signal0_0 to signal1_1); runs on
+// the USB event thread with m_state held. The drivers hand over an instant's values in queue
+// order, so a value for a queue at or before the previous one begins the next instant. An
+// instant is queued once its four values have come: one whose values did not all come (a
+// capture took two of the signals, the run ended in its middle) is dropped, so that no item
+// pairs values of different instants or runs. A full queue drops whole instants.
+// The push that makes the queue non-empty wakes a waiting iterator; taking signal_mtx
+// before the notification makes sure a waiter that found the queue empty is already waiting.
+void signal_callback(unsigned k, value_t sample)
+{
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(stream.push_mtx);
-        if (k <= stream.last_q) {
-            const size_t limit = stream.waiting.load(std::memory_order_acquire) ? QUEUE_SPACE
-                                                                                : QUEUE_LIMIT;
-            for (unsigned j = 0; j < 4; j++)
-                stream.keep[j] = stream.q[j].size() < limit;
+        if (k <= stream.last_k)
+            stream.pending_mask = 0;
+        stream.last_k = k;
+        stream.pending.v[k] = sample;
+        stream.pending_mask |= 1u << k;
+        if (stream.pending_mask == 0xF) {
+            stream.pending_mask = 0;
+            const size_t limit = stream.q.size() < QUEUE_LIMIT || script_iterating()
+                                     ? QUEUE_SPACE
+                                     : QUEUE_LIMIT;
+            wake = stream.q.push(stream.pending, limit) && stream.q.size() == 1;
         }
-        stream.last_q = k;
-        wake = stream.keep[k] && signal_q->push(sample, QUEUE_SPACE) && signal_q->size() == 1 &&
-               stream.full();
     }
     if (wake) {
         { std::lock_guard<std::mutex> lock(stream.signal_mtx); }
         stream.samples_available.notify_one();
     }
+}
+
+// Before a run starts: values of an instant that an earlier run left unfinished never
+// complete an instant of this one.
+void forget_pending_instant()
+{
+    std::lock_guard<std::mutex> lock(stream.push_mtx);
+    stream.pending_mask = 0;
+    stream.last_k = 3;
 }
 
 // ------------------------------------------------------------------ errors and threads
@@ -313,17 +367,26 @@ void end_stream(bool keep_on = false)
     if (!mod.stream_running)
         return;
     Session* s = mod.session.load();
+    {
+        std::lock_guard<std::mutex> lock(stream.signal_mtx);
+        stream.ending_id = mod.stream_id;
+    }
+    // A run without limit that completed before it was cancelled ended in a failure.
+    const bool failed = s->wait_for_completion(0);
     s->cancel();
     if (!s->wait_for_completion(DRAIN_MS) || !keep_on)
         s->end();
     mod.stream_running = false;
     {
+        // What a loop that was keeping up had queued beyond a paused script's share is
+        // not kept for later: an ended stream leaves QUEUE_LIMIT items at most.
         std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        if (stream.live_id == mod.stream_id) {
-            stream.drained_id = mod.stream_id;
-            stream.drain_left = stream.items();
-            stream.live_id = 0;
+        {
+            std::lock_guard<std::mutex> push(stream.push_mtx);
+            stream.q.trim(QUEUE_LIMIT);
         }
+        stream.over(mod.stream_id, failed);
+        stream.ending_id = 0;
     }
     stream.samples_available.notify_all();
 }
@@ -333,10 +396,8 @@ void clear_queues()
 {
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
     std::lock_guard<std::mutex> push(stream.push_mtx);
-    for (unsigned j = 0; j < 4; j++) {
-        stream.q[j].clear();
-        stream.keep[j] = false;
-    }
+    stream.q.clear();
+    stream.pending_mask = 0;
 }
 
 // Module mutex held, device lock held. Takes the array lent to this signal out of the
@@ -469,6 +530,7 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
 
     s->configure(SAMPLE_RATE);
     const auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
+    forget_pending_instant();
     s->start(n);
 
     bool completed = false, interrupted = false;
@@ -970,11 +1032,6 @@ PyObject* ctrlTransfer(PyObject*, PyObject* args)
 
 // ------------------------------------------------------------------ streaming iterator
 
-// One sample instant: A voltage, A current, B voltage, B current.
-struct Item {
-    value_t v[4];
-};
-
 // Items an iterator has taken from the queues and not yet returned. Taking them in batches
 // keeps the lock off the per-item path and frees the queues at once, so a script that keeps
 // up loses nothing when a whole transfer's values arrive together. Touched only with the
@@ -1050,9 +1107,8 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
             mod.sink_dev = dev;
             dev->lock();
             for (unsigned k = 0; k < 4; k++) {
-                SampleQueue* q = &stream.q[k];
-                dev->signal(sinks[k].first, sinks[k].second)->measure_callback([q](value_t v) {
-                    signal_callback(q, v);
+                dev->signal(sinks[k].first, sinks[k].second)->measure_callback([k](value_t v) {
+                    signal_callback(k, v);
                 });
             }
             dev->unlock();
@@ -1062,8 +1118,10 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
                 std::lock_guard<std::mutex> lock(stream.signal_mtx);
                 stream.live_id = it->stream;
                 stream.drained_id = 0; // an older iterator takes no more: the queues are ours
+                stream.last_next_ms.store(now_ms() - ITERATING_MS, std::memory_order_relaxed);
             }
             mod.stream_running = true;
+            forget_pending_instant();
             s->start(0);
         }
     }
@@ -1078,7 +1136,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
 // The count moved; 0 when the iteration is over; -1 when the caller has to wait for values.
 long take_items(uint64_t id, Item* out, size_t room)
 {
-    size_t n = std::min(stream.items(), room);
+    size_t n = std::min(stream.q.size(), room);
     if (id != stream.live_id) {
         if (id != stream.drained_id)
             return 0;
@@ -1089,30 +1147,35 @@ long take_items(uint64_t id, Item* out, size_t room)
     } else if (n == 0) {
         return -1;
     }
-    for (size_t k = 0; k < n; k++) {
-        for (unsigned q = 0; q < 4; q++)
-            out[k].v[q] = stream.q[q].at(k);
-    }
-    // The four queues shrink together, as signal_callback sees them when it decides.
+    for (size_t k = 0; k < n; k++)
+        out[k] = stream.q.at(k);
     std::lock_guard<std::mutex> push(stream.push_mtx);
-    for (unsigned q = 0; q < 4; q++)
-        stream.q[q].pop(n);
+    stream.q.pop(n);
     return static_cast<long>(n);
 }
 
-// No lock held. A run that completed by itself (an error, a departed instrument) delivers
-// nothing more: its iterator takes what is queued and stops.
+// No lock held. A run without limit that completed by itself failed (an error, a departed
+// instrument): it delivers nothing more. A run completing because the module is ending its
+// stream is left to end_stream.
 void notice_run_over(uint64_t id)
 {
     Session* s = mod.session.load();
     if (!s || !s->wait_for_completion(0))
         return;
     std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (stream.live_id == id) {
-        stream.drained_id = id;
-        stream.drain_left = stream.items();
-        stream.live_id = 0;
-    }
+    if (stream.ending_id != id)
+        stream.over(id, true);
+}
+
+// With the interpreter lock held: whether stream `id` failed and its iterator is yet to say
+// so; true only once.
+bool take_failure(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(stream.signal_mtx);
+    if (id == 0 || stream.failed_id != id)
+        return false;
+    stream.failed_id = 0;
+    return true;
 }
 
 PyObject* build_item(const Item& item)
@@ -1134,6 +1197,7 @@ PyObject* inputs_iternext(PyObject* self)
 {
     InputsObject* it = reinterpret_cast<InputsObject*>(self);
     Taken& taken = *it->taken;
+    stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
     if (taken.empty()) {
         Item* batch = batch_space();
         long r;
@@ -1178,8 +1242,13 @@ PyObject* inputs_iternext(PyObject* self)
             else if (r < 0 && PyErr_CheckSignals() < 0)
                 return nullptr;
         }
-        if (taken.empty())
-            return nullptr; // StopIteration
+        if (taken.empty()) {
+            if (take_failure(it->stream)) {
+                PyErr_SetString(PyExc_IOError,
+                                "stream failed: the instrument reported an error or left the bus");
+            }
+            return nullptr; // without an exception set: StopIteration
+        }
     }
     return build_item(taken.items[taken.pos++]);
 }

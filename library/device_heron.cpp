@@ -27,6 +27,7 @@ constexpr uint32_t HERON_default_current_gain = 315000;
 constexpr int32_t default_current_limit = 200;
 constexpr double BUFFER_TIME = 0.05;
 
+constexpr int32_t HERON_max_per = 65535; // the longest period the timer request carries
 constexpr unsigned HERON_transfer_count = 4;
 constexpr unsigned HERON_samples_per_packet = 10;
 constexpr uint8_t HERON_in_endpoint = 0x81;
@@ -81,6 +82,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 }
 
@@ -213,10 +215,20 @@ void HERON_Device::read_calibration()
 
     set_current_limit((m_cal.flags & 1) ? default_current_limit : 2000);
 
-    if (m_cal.current_gain_a == 0xFFFFFFFF)
-        m_cal.current_gain_a = HERON_default_current_gain;
-    if (m_cal.current_gain_b == 0xFFFFFFFF)
-        m_cal.current_gain_b = HERON_default_current_gain;
+    // All ones is an unprogrammed gain. A gain of 0 cannot be right and would turn every
+    // measured current into an infinity: the default stands in for it, with a line.
+    // (By value: the record is packed, so its fields may be unaligned.)
+    auto usable = [](uint32_t gain) {
+        if (gain == 0) {
+            std::ostringstream line;
+            line << "    Calibration record holds a current gain of 0; using "
+                 << HERON_default_current_gain;
+            say(line.str());
+        }
+        return gain == 0xFFFFFFFF || gain == 0 ? HERON_default_current_gain : gain;
+    };
+    m_cal.current_gain_a = usable(m_cal.current_gain_a);
+    m_cal.current_gain_b = usable(m_cal.current_gain_b);
 
     std::ostringstream line;
     line << "    Current gain " << m_cal.current_gain_a << " " << m_cal.current_gain_b;
@@ -276,14 +288,20 @@ void HERON_Device::off()
 // end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
-    // A rate of 0 gives an infinite period; keep the conversion defined.
+    // The timer request carries the period in 16 bits; a rate of 0 gives an infinite one.
     double ticks = std::round(sample_time * HERON_timer_clock);
-    m_xmega_per = ticks >= std::numeric_limits<int32_t>::max()
-                      ? std::numeric_limits<int32_t>::max()
-                      : static_cast<int32_t>(ticks);
+    if (ticks > HERON_max_per) {
+        std::ostringstream line;
+        line << "HERON_Device::configure: rate " << rate
+             << " is below the slowest the instrument can run; using period " << HERON_max_per;
+        say(line.str());
+        ticks = HERON_max_per;
+    }
+    m_xmega_per = static_cast<int32_t>(ticks);
     if (m_xmega_per < m_min_per)
         m_xmega_per = m_min_per;
     // A descriptor may announce a minimum period of 0; a zero period would size transfers
@@ -315,9 +333,11 @@ void HERON_Device::start_run(sample_t nsamples)
 {
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     std::lock_guard<std::mutex> hold(m_state);
+    m_cancel_requested = false;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
@@ -335,7 +355,8 @@ void HERON_Device::start_run(sample_t nsamples)
         m_session->completion();
 }
 
-// A refused transfer stays in its pool uncounted; the run goes on with the others.
+// A refused transfer stays in its pool uncounted. Its samples are lost, and every later
+// measurement would pair with the wrong output, so the run has failed.
 bool HERON_Device::submit_in_transfer(libusb_transfer* t)
 {
     if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
@@ -345,9 +366,10 @@ bool HERON_Device::submit_in_transfer(libusb_transfer* t)
         std::ostringstream line;
         line << "libusb_submit_transfer in " << r;
         say(line.str());
-    } else {
-        m_in_transfers.num_active++;
+        m_session->handle_error(r, "HERON_Device::submit_in_transfer");
+        return false;
     }
+    m_in_transfers.num_active++;
     m_requested_sampleno += uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
     return true;
 }
@@ -375,9 +397,10 @@ bool HERON_Device::submit_out_transfer(libusb_transfer* t)
         std::ostringstream line;
         line << "libusb_submit_transfer out " << r;
         say(line.str());
-    } else {
-        m_out_transfers.num_active++;
+        m_session->handle_error(r, "HERON_Device::submit_out_transfer");
+        return false;
     }
+    m_out_transfers.num_active++;
     return true;
 }
 
@@ -446,6 +469,13 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     m_session->progress();
 }
 
+// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
+// or by this driver.
+bool HERON_Device::cancel_requested() const
+{
+    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
+}
+
 void HERON_Device::in_completion(libusb_transfer* t)
 {
     std::lock_guard<std::mutex> hold(m_state);
@@ -454,8 +484,8 @@ void HERON_Device::in_completion(libusb_transfer* t)
         handle_in_transfer(t);
         if (m_session->m_cancellation == 0)
             submit_in_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "HERON_Device::in_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "HERON_Device::in_completion");
     }
     if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
         m_session->completion();
@@ -468,8 +498,8 @@ void HERON_Device::out_completion(libusb_transfer* t)
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (m_session->m_cancellation == 0)
             submit_out_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "HERON_Device::out_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "HERON_Device::out_completion");
     }
     if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
         m_session->completion();
@@ -479,6 +509,7 @@ void HERON_Device::out_completion(libusb_transfer* t)
 // m_state. The cancelled transfers come back through the completions.
 void HERON_Device::cancel()
 {
+    m_cancel_requested = true;
     m_in_transfers.cancel();
     m_out_transfers.cancel();
 }

@@ -3,6 +3,7 @@
 // are packed little-endian structs; the code conversions are free functions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,11 @@ struct HERON_version_descriptor {
     uint8_t min_per;
 };
 static_assert(sizeof(HERON_version_descriptor) == 5, "version descriptor is 5 bytes");
+static_assert(offsetof(HERON_version_descriptor, version_minor) == 1 &&
+                  offsetof(HERON_version_descriptor, flags) == 2 &&
+                  offsetof(HERON_version_descriptor, per_ns) == 3 &&
+                  offsetof(HERON_version_descriptor, min_per) == 4,
+              "version descriptor layout");
 
 struct EEPROM_cal {
     uint32_t magic;
@@ -43,6 +49,14 @@ struct EEPROM_cal {
     uint8_t flags;
 };
 static_assert(sizeof(EEPROM_cal) == 25, "calibration record is 25 bytes");
+static_assert(offsetof(EEPROM_cal, magic) == 0 && offsetof(EEPROM_cal, offset_a_v) == 4 &&
+                  offsetof(EEPROM_cal, offset_a_i) == 5 && offsetof(EEPROM_cal, offset_b_v) == 6 &&
+                  offsetof(EEPROM_cal, offset_b_i) == 7 && offsetof(EEPROM_cal, dac200_a) == 8 &&
+                  offsetof(EEPROM_cal, dac200_b) == 10 && offsetof(EEPROM_cal, dac400_a) == 12 &&
+                  offsetof(EEPROM_cal, dac400_b) == 14 &&
+                  offsetof(EEPROM_cal, current_gain_a) == 16 &&
+                  offsetof(EEPROM_cal, current_gain_b) == 20 && offsetof(EEPROM_cal, flags) == 24,
+              "calibration record layout");
 
 // v - 4096 for v above 0x7FF. Inline with the accessors below: they run four times per
 // sample on the event thread.
@@ -71,6 +85,10 @@ struct IN_sample {
     int16_t bi() const { return merge12(bih_bvh >> 4, bil); }
 };
 static_assert(sizeof(IN_sample) == 6, "IN sample is 6 bytes");
+static_assert(offsetof(IN_sample, avl) == 0 && offsetof(IN_sample, ail) == 1 &&
+                  offsetof(IN_sample, aih_avh) == 2 && offsetof(IN_sample, bvl) == 3 &&
+                  offsetof(IN_sample, bil) == 4 && offsetof(IN_sample, bih_bvh) == 5,
+              "IN sample layout");
 
 struct IN_packet {
     uint8_t mode_a;
@@ -80,6 +98,10 @@ struct IN_packet {
     IN_sample data[10];
 };
 static_assert(sizeof(IN_packet) == 64, "IN packet is 64 bytes");
+static_assert(offsetof(IN_packet, mode_a) == 0 && offsetof(IN_packet, mode_b) == 1 &&
+                  offsetof(IN_packet, flags) == 2 && offsetof(IN_packet, mode_seq) == 3 &&
+                  offsetof(IN_packet, data) == 4,
+              "IN packet layout");
 
 struct OUT_sample {
     uint8_t al;
@@ -93,6 +115,9 @@ struct OUT_sample {
     }
 };
 static_assert(sizeof(OUT_sample) == 3, "OUT sample is 3 bytes");
+static_assert(offsetof(OUT_sample, al) == 0 && offsetof(OUT_sample, bl) == 1 &&
+                  offsetof(OUT_sample, bh_ah) == 2,
+              "OUT sample layout");
 
 struct OUT_packet {
     uint8_t mode_a;
@@ -100,6 +125,9 @@ struct OUT_packet {
     OUT_sample data[10];
 };
 static_assert(sizeof(OUT_packet) == 32, "OUT packet is 32 bytes");
+static_assert(offsetof(OUT_packet, mode_a) == 0 && offsetof(OUT_packet, mode_b) == 1 &&
+                  offsetof(OUT_packet, data) == 2,
+              "OUT packet layout");
 #pragma pack(pop)
 
 class HERON_Device : public Device {
@@ -140,6 +168,9 @@ public:
     uint64_t m_sample_count = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
+    // it, or the session's cancellation, lost its transfer. Reset by start_run.
+    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -150,6 +181,9 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
+
+private:
+    bool cancel_requested() const;
 };
 
 } // namespace ivx

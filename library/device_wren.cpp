@@ -30,11 +30,20 @@ const unsigned transfer_count = 8;
 // sync rounds the frame it reads to a multiple of 1024 within the 14-bit counter, so that
 // instruments whose counters are read within one window are given the same start frame.
 const uint16_t sof_step_mask = 0x3C00;
+const uint16_t sof_block = 1024;
+const uint16_t frame_mask = 0x3FFF;
 
-// One pair for the whole driver, not per device: the last configure sets the period of
-// every WREN, and each device's sync sets the start frame just before its own start_run.
+// One for the whole driver, not per device: each device's sync sets the start frame just
+// before its own start_run.
 volatile uint16_t m_sof_start = 0;
-int32_t m_sam_per = 0;
+
+// Whether the counter, now at `frame`, still has to reach `start` within half its range
+// (and not only after its wrap).
+bool frame_ahead(uint16_t start, uint16_t frame)
+{
+    const uint16_t distance = static_cast<uint16_t>((start - frame) & frame_mask);
+    return distance != 0 && distance < (frame_mask + 1) / 2;
+}
 
 // Offsets of the codes of sample i within a packet: base[k] + stride * i.
 struct Offsets {
@@ -183,11 +192,6 @@ void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uin
         codes[k] = get_be16(packet + o.base[k] + o.stride * i);
 }
 
-int wren_sam_per()
-{
-    return m_sam_per;
-}
-
 uint16_t wren_sof_start()
 {
     return m_sof_start;
@@ -211,6 +215,7 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 // pool, and the base closes the handle.
 WREN_Device::~WREN_Device()
 {
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 }
 
@@ -282,10 +287,17 @@ void WREN_Device::sync()
     uint16_t before = m_sof_start;
     unsigned char frame[2] = {static_cast<unsigned char>(before),
                               static_cast<unsigned char>(before >> 8)};
-    libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
-    m_sof_start = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    const int r = libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
+    const uint16_t now = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    m_sof_start = now;
     ErrorLine() << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
-    m_sof_start = static_cast<uint16_t>((m_sof_start + 255) & sof_step_mask);
+    uint16_t start = static_cast<uint16_t>((now + 255) & sof_step_mask);
+    // A block that has begun already would be reached only after the counter's wrap (about
+    // 2 s): the next one is at most one block (128 ms) away. Without a frame read there is
+    // no counter to compare with.
+    if (r == 2 && !frame_ahead(start, now))
+        start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
+    m_sof_start = start;
     ErrorLine() << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
@@ -296,6 +308,7 @@ void WREN_Device::configure(uint64_t rate)
 {
     // Transfers a timed-out run left in flight are decoded and refilled with the packet
     // count and layout they were sized for: let them come back before either changes.
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     double sample_time = 1.0 / static_cast<double>(rate);
@@ -338,6 +351,7 @@ void WREN_Device::start_run(sample_t nsamples)
 {
     // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
     // freed while libusb still holds them.
+    m_cancel_requested = true;
     drain_pools(m_in_transfers, m_out_transfers, m_session->m_usb_cx, m_state);
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
@@ -352,6 +366,7 @@ void WREN_Device::start_run(sample_t nsamples)
     }
 
     std::lock_guard<std::mutex> hold(m_state);
+    m_cancel_requested = false;
     m_sample_count = nsamples;
     m_out_sampleno = 0;
     m_in_sampleno.store(0, std::memory_order_relaxed);
@@ -474,6 +489,13 @@ void WREN_Device::handle_in_transfer(libusb_transfer* t)
     m_session->progress();
 }
 
+// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
+// or by this driver.
+bool WREN_Device::cancel_requested() const
+{
+    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
+}
+
 // Event-handling thread; takes m_state.
 void WREN_Device::in_completion(libusb_transfer* t)
 {
@@ -483,8 +505,8 @@ void WREN_Device::in_completion(libusb_transfer* t)
         handle_in_transfer(t);
         if (m_session->m_cancellation.load() == 0)
             submit_in_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "WREN_Device::in_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "WREN_Device::in_completion");
     }
     if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
         m_session->completion();
@@ -498,8 +520,8 @@ void WREN_Device::out_completion(libusb_transfer* t)
     if (t->status == LIBUSB_TRANSFER_COMPLETED) {
         if (m_session->m_cancellation.load() == 0)
             submit_out_transfer(t);
-    } else if (t->status != LIBUSB_TRANSFER_CANCELLED) {
-        m_session->handle_error(t->status, "WREN_Device::out_completion");
+    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
+        m_session->handle_error(lost, "WREN_Device::out_completion");
     }
     if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
         m_session->completion();
@@ -509,6 +531,7 @@ void WREN_Device::out_completion(libusb_transfer* t)
 // for nothing; the cancelled transfers come back through the completions.
 void WREN_Device::cancel()
 {
+    m_cancel_requested = true;
     int ret_in = m_in_transfers.cancel();
     int ret_out = m_out_transfers.cancel();
     if (ret_in != 0 || ret_out != 0) {

@@ -34,9 +34,8 @@ void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t
 // The four codes of sample i: A voltage, A current, B voltage, B current.
 void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4]);
 
-// The driver-wide period value and start frame, one pair for every WREN of the process
-// (written by configure and sync, sent by start_run). Read-only views for tests.
-int wren_sam_per();
+// The driver-wide start frame, one for every WREN of the process (written by sync, sent by
+// start_run). A read-only view for tests.
 uint16_t wren_sof_start();
 
 class WREN_Device : public Device {
@@ -63,6 +62,9 @@ public:
     void fill_out_transfer(libusb_transfer* t);
 
     uint32_t m_packets_per_transfer = 0;
+    // Period value (half the timer-clock ticks of one sample period) of this device's own
+    // clock: written by configure, sent by start_run.
+    int32_t m_sam_per = 0;
     Transfers m_in_transfers;
     Transfers m_out_transfers;
     uint64_t m_sample_count = 0;
@@ -70,6 +72,9 @@ public:
     std::atomic<uint32_t> m_mode[2];
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
+    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
+    // it, or the session's cancellation, lost its transfer. Reset by start_run.
+    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -82,6 +87,7 @@ protected:
     void cancel() override;
 
 private:
+    bool cancel_requested() const;
     uint16_t encode(unsigned chan); // encode_out's body, inlined into the fill loop
 };
 

@@ -37,8 +37,9 @@ public:
     // first (through m_ctx, bounded), so nothing libusb holds is freed; warns if num_active
     // is still not 0 after that. alloc and the destructor go through here.
     void clear();
-    // Asks libusb to cancel while more than one transfer is active; 0 or the first error.
-    // Any thread, with or without the driver's m_state; never waits.
+    // Asks libusb to cancel every transfer of the pool (those not in flight answer
+    // LIBUSB_ERROR_NOT_FOUND, which is expected); 0 or the first other error. Any thread,
+    // with or without the driver's m_state; never waits.
     int cancel();
 
     // Before the batch is freed: cancels whatever is in flight and lets the outstanding
@@ -116,6 +117,19 @@ void LIBUSB_CALL forward_completion(libusb_transfer* t)
         return;
     }
     (static_cast<Driver*>(t->user_data)->*handle)(t);
+}
+
+// What a completion whose transfer did not complete reports to the session's handle_error,
+// or 0 for nothing: its status, or LIBUSB_ERROR_INTERRUPTED for a cancellation that neither
+// the session nor the driver asked for. The session ignores a cancelled status, but such a
+// transfer is lost all the same, and the run with it.
+inline int lost_transfer_status(int status, bool cancel_requested)
+{
+    if (status == LIBUSB_TRANSFER_COMPLETED)
+        return 0;
+    if (status != LIBUSB_TRANSFER_CANCELLED)
+        return status;
+    return cancel_requested ? 0 : LIBUSB_ERROR_INTERRUPTED;
 }
 
 // val limited to lo..hi: the upper bound first, then the lower; a NaN comes back unchanged.

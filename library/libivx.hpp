@@ -111,8 +111,8 @@ private:
 // One instrument on the USB bus. Created only by the session's probe; owned through
 // shared pointers in Session::m_available_devices; everyone else holds plain pointers.
 // The first group of operations is open to clients; the rest is reserved for the drivers
-// and for the Session.
-class Device {
+// and for the Session. (Session::run_set finds a device's shared owner through its base.)
+class Device : public std::enable_shared_from_this<Device> {
 public:
     virtual ~Device();
     Device(const Device&) = delete;
@@ -190,7 +190,13 @@ public:
     // Rebuilds m_available_devices from the bus. 0, or the negative libusb code of the
     // enumeration. Devices of the earlier scan leave the run set before they are released.
     int update_available_devices();
-    // Inserts into the run set and calls added(); null for null.
+    // The run set as it is now, each device with a shared owner, so that a detach callback on
+    // the event thread cannot destroy a device while the caller uses it (a device that no
+    // shared pointer owns comes back without an owner). Any thread; takes m_lock_devices.
+    std::vector<std::shared_ptr<Device>> run_set();
+    // Inserts into the run set and calls added(); null for null. The run-set operations take
+    // m_lock_devices for the change itself, so that they may also run in the hotplug
+    // callbacks, on the event thread.
     Device* add_device(Device* device);
     // The run-set device whose serial agrees in its first 31 characters; null if none.
     Device* get_device(const char* serial);
@@ -257,6 +263,11 @@ public:
     std::atomic<bool> m_usb_thread_loop{false};
     std::mutex m_lock;
     std::mutex m_lock_devlist;
+    // Guards m_devices for every change and walk the library makes: held only for the set
+    // itself and the devices' cancel(), never while calling into a device otherwise. Taken
+    // after a device's m_state, m_lock or m_lock_devlist; nothing is taken under it but the
+    // transfer pools' own locks.
+    std::mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
 
@@ -279,6 +290,8 @@ public:
 private:
     void usb_thread_main();
     int open_device(Device& dev);
+    // True when the device was in the run set; takes m_lock_devices for the change only.
+    bool take_out_of_run_set(Device* device);
     // Lets a moment pass while retrying an open: the event thread goes on handling events
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();

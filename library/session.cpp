@@ -30,6 +30,8 @@ const char* const libivx_version = "0.1.0";
 // on arrival the system may apply its permissions a moment later.
 const unsigned open_retry_interval_ms = 50;
 const unsigned open_retry_ms = 1000;
+// How long the destructor lets a cancelled run complete before it releases the devices.
+const unsigned destroy_wait_ms = 2000;
 
 } // namespace
 
@@ -127,20 +129,22 @@ Session::Session()
     }
 }
 
+// The run is cancelled first, while the event thread still delivers its completions; then
+// the event thread stops, so that no hotplug callback changes the collections while the
+// devices go; their destructors deliver whatever is left on this thread.
 Session::~Session()
 {
     m_usb_thread_loop.store(false);
 
-    // Devices leave the run set before the list lets them go, and are destroyed outside
-    // m_lock_devlist: their destructors close handles and drain transfers.
-    while (!m_devices.empty())
-        remove_device(*m_devices.begin());
-    std::vector<std::shared_ptr<Device>> released;
+    bool running;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
-        released.swap(m_available_devices);
+        std::lock_guard<std::mutex> lock(m_lock);
+        running = m_active_devices != 0;
     }
-    released.clear();
+    if (running) {
+        cancel();
+        wait_for_completion(destroy_wait_ms);
+    }
 
     // Wake the event thread instead of waiting for libusb's own timeout. The interrupt is
     // repeated in case it landed between two libusb_handle_events calls.
@@ -151,6 +155,16 @@ Session::~Session()
     }
     m_usb_thread.join();
 
+    // Devices leave the run set before the list lets them go, and are destroyed outside
+    // every session lock: their destructors close handles and drain transfers.
+    std::vector<std::shared_ptr<Device>> released = run_set();
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devices);
+        m_devices.clear();
+    }
+    for (const auto& dev : released)
+        dev->removed();
+    released.clear();
     {
         std::lock_guard<std::mutex> lock(m_lock_devlist);
         released.swap(m_available_devices);
@@ -216,8 +230,8 @@ int Session::update_available_devices()
         released.swap(m_available_devices);
     }
     for (const auto& dev : released)
-        if (m_devices.count(dev.get()))
-            remove_device(dev.get());
+        if (take_out_of_run_set(dev.get()))
+            dev->removed();
     released.clear();
 
     libusb_device** list = nullptr;
@@ -372,11 +386,33 @@ void Session::detached(libusb_device* device)
 
 // ---------------------------------------------------------------- collections
 
+std::vector<std::shared_ptr<Device>> Session::run_set()
+{
+    std::lock_guard<std::mutex> lock(m_lock_devices);
+    std::vector<std::shared_ptr<Device>> devices;
+    devices.reserve(m_devices.size());
+    for (Device* dev : m_devices) {
+        std::shared_ptr<Device> owner = dev->weak_from_this().lock();
+        // Without an owner: a pointer that shares nothing, for a device its creator keeps.
+        devices.push_back(owner ? std::move(owner) : std::shared_ptr<Device>(std::shared_ptr<Device>(), dev));
+    }
+    return devices;
+}
+
+bool Session::take_out_of_run_set(Device* device)
+{
+    std::lock_guard<std::mutex> lock(m_lock_devices);
+    return m_devices.erase(device) != 0;
+}
+
 Device* Session::add_device(Device* device)
 {
     if (!device)
         return nullptr;
-    m_devices.insert(device);
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devices);
+        m_devices.insert(device);
+    }
     std::ostringstream text;
     text << "device insert " << static_cast<const void*>(device);
     say(text.str());
@@ -388,6 +424,7 @@ Device* Session::get_device(const char* serial)
 {
     if (!serial)
         return nullptr;
+    std::lock_guard<std::mutex> lock(m_lock_devices);
     for (Device* dev : m_devices)
         if (std::strncmp(dev->serial(), serial, 31) == 0)
             return dev;
@@ -400,7 +437,7 @@ void Session::remove_device(Device* device)
         say("no device removed");
         return;
     }
-    m_devices.erase(device);
+    take_out_of_run_set(device);
     device->removed();
 }
 
@@ -419,17 +456,17 @@ void Session::destroy_available(Device* device)
             }
         }
     }
-    // Out of the run set first; both steps run outside m_lock_devlist, since removed()
+    // Out of the run set first; both steps run outside the session's locks, since removed()
     // and the destructor talk to the instrument.
-    if (released && m_devices.count(device))
-        remove_device(device);
+    if (released && take_out_of_run_set(device))
+        device->removed();
 }
 
 // ---------------------------------------------------------------- run control
 
 void Session::configure(uint64_t sampleRate)
 {
-    for (Device* dev : m_devices)
+    for (const auto& dev : run_set())
         dev->configure(sampleRate);
 }
 
@@ -442,14 +479,19 @@ void Session::start(sample_t nsamples)
 {
     m_min_progress.store(0, std::memory_order_relaxed);
     m_cancellation.store(0);
-    if (m_devices.empty())
+    const std::vector<std::shared_ptr<Device>> devices = run_set();
+    if (devices.empty())
         return;
+    // Every device's count starts from 0 before the first one streams, or progress would
+    // take the previous run's counts of the devices not yet started for this run's.
+    for (const auto& dev : devices)
+        dev->m_in_sampleno.store(0, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(m_lock);
-        m_active_devices += static_cast<uint32_t>(m_devices.size());
+        m_active_devices += static_cast<uint32_t>(devices.size());
     }
-    const bool several = m_devices.size() > 1;
-    for (Device* dev : m_devices) {
+    const bool several = devices.size() > 1;
+    for (const auto& dev : devices) {
         dev->on();
         if (several)
             dev->sync();
@@ -467,7 +509,7 @@ void Session::end()
     }
     if (!completed)
         say("timed out");
-    for (Device* dev : m_devices)
+    for (const auto& dev : run_set())
         dev->off();
 }
 
@@ -493,6 +535,7 @@ bool Session::wait_for_completion(unsigned timeout_ms)
 void Session::cancel()
 {
     m_cancellation.store(LIBUSB_TRANSFER_CANCELLED);
+    std::lock_guard<std::mutex> lock(m_lock_devices);
     for (Device* dev : m_devices)
         dev->cancel();
 }
@@ -511,10 +554,13 @@ void Session::completion()
 void Session::progress()
 {
     sample_t min = std::numeric_limits<sample_t>::max();
-    for (Device* dev : m_devices) {
-        const sample_t n = dev->m_in_sampleno.load(std::memory_order_relaxed);
-        if (n < min)
-            min = n;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devices);
+        for (Device* dev : m_devices) {
+            const sample_t n = dev->m_in_sampleno.load(std::memory_order_relaxed);
+            if (n < min)
+                min = n;
+        }
     }
     if (m_min_progress.load(std::memory_order_relaxed) < min) {
         m_min_progress.store(min, std::memory_order_relaxed);

@@ -73,21 +73,26 @@ void Transfers::clear()
     m_transfers.clear();
 }
 
+// The pool does not know which of its transfers are in flight, so it asks for every one:
+// libusb answers an idle (or just completed) transfer with LIBUSB_ERROR_NOT_FOUND, which is
+// no failure and does not stop the walk. The last transfer in flight is cancelled too, or a
+// silent instrument would hold the run for its whole time-out.
 int Transfers::cancel()
 {
     std::lock_guard<std::mutex> lock(m_lock);
+    int first_error = 0;
     for (libusb_transfer* t : m_transfers) {
         const int32_t active = num_active.load();
-        if (active > 1) {
+        if (active > 1)
             write_line(std::cerr, "num_active before cancel: " + std::to_string(active));
-            const int r = libusb_cancel_transfer(t);
-            if (r != 0) {
-                write_line(std::cout, std::string("canceled with status: ") + libusb_error_name(r));
-                return r;
-            }
+        const int r = libusb_cancel_transfer(t);
+        if (r != 0 && r != LIBUSB_ERROR_NOT_FOUND) {
+            write_line(std::cerr, std::string("canceled with status: ") + libusb_error_name(r));
+            if (first_error == 0)
+                first_error = r;
         }
     }
-    return 0;
+    return first_error;
 }
 
 void Transfers::drain(libusb_context* ctx, unsigned timeout_ms)

@@ -17,6 +17,8 @@ packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3
 # The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view.
 test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev
                chromium chromium-driver python3-selenium)
+# The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
+test_packages+=(clang-14 libclang-rt-14-dev)
 py2=(python2.7 libpython2.7-dev)
 if [ "$with_tests" = 1 ]; then packages+=("${test_packages[@]}"); fi
 

@@ -2,7 +2,8 @@
 # The whole test suite on the virtual instrument bus: installs what is missing, then builds
 # and tests three trees — the normal build (C++ and Python tests, examples), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (C++ tests) and a ThreadSanitizer build
-# (the tests labelled concurrency). Ends with one summary line and fails on any failure.
+# (the tests labelled concurrency), then short libFuzzer runs (scripts/fuzz.sh). Ends with one
+# summary line and fails on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests || exit 1
@@ -29,6 +30,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "normal" build "" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
+# libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.
+echo "== fuzz: build and short runs"
+bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-20}" || { echo "== fuzz: failed"; status=1; }
 
 passed=0; failed=0
 while read -r line; do

@@ -3,8 +3,10 @@
 // C control API of ivxsim.h (add, remove, settings, faults, log, counters).
 #include "bus.hpp"
 #include "ivxsim.h"
+#include "model_description.hpp"
 #include "transport.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -375,6 +377,33 @@ int ivxsim_fault(int id, const char* faults)
             depart_now = n == 0;
         } else if (w == "silent") {
             f.silent = true;
+        } else if (key == "reply" && has_val) {
+            // reply=REQUEST,VALUE,INDEX,HEX: every field checked, bytes at most 255.
+            std::vector<std::string> parts;
+            for (size_t start = 0;;) {
+                size_t comma = val.find(',', start);
+                parts.push_back(val.substr(start, comma - start));
+                if (comma == std::string::npos)
+                    break;
+                start = comma + 1;
+            }
+            uint64_t rq = 0, value = 0, index = 0;
+            ScriptedReply reply;
+            if (parts.size() != 4 || !parse_uint(parts[0], 0xFF, &rq) ||
+                !parse_uint(parts[1], 0xFFFF, &value) || !parse_uint(parts[2], 0xFFFF, &index) ||
+                !parse_hex(parts[3], &reply.bytes))
+                return -1;
+            reply.request = static_cast<uint8_t>(rq);
+            reply.value = static_cast<uint16_t>(value);
+            reply.index = static_cast<uint16_t>(index);
+            // A later word for the same request replaces the earlier one.
+            auto same = std::find_if(f.replies.begin(), f.replies.end(), [&](const ScriptedReply& r) {
+                return r.request == reply.request && r.value == reply.value && r.index == reply.index;
+            });
+            if (same != f.replies.end())
+                *same = std::move(reply);
+            else
+                f.replies.push_back(std::move(reply));
         } else if ((key == "drop" || key == "drop_every") && has_val) {
             model_words.emplace_back(key, val);
         } else if (w == "clear") {

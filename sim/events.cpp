@@ -127,10 +127,11 @@ int handle(libusb_context* ctx_in, Clock::time_point deadline, int* completed)
         }
         if (completed ? is_set(completed) : handled)
             return 0;
-        if (handled)
-            continue;
+        // The time-out holds also while callbacks keep completing transfers, as libusb's.
         if (Clock::now() >= deadline)
             return 0;
+        if (handled)
+            continue;
         if (!ctx->completed.empty() || !ctx->hotplug_events.empty())
             continue;
         b.cv.wait_until(lk, std::min(next, deadline));

@@ -5,6 +5,7 @@
 // that becomes due only gets its status here: its callback runs later, in event handling.
 #include "transport.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -150,12 +151,29 @@ void log_control(Instrument& inst, const ControlRequest& rq)
                  rq.wIndex, rq.wLength);
 }
 
+// The scripted reply for a device-to-host request, or null.
+const ScriptedReply* scripted_reply(const Instrument& inst, const ControlRequest& rq)
+{
+    if (!(rq.bmRequestType & LIBUSB_ENDPOINT_IN))
+        return nullptr;
+    for (const ScriptedReply& r : inst.faults.replies)
+        if (r.request == rq.bRequest && r.value == rq.wValue && r.index == rq.wIndex)
+            return &r;
+    return nullptr;
+}
+
 // Answers one logged control request: the byte count or a negative libusb error.
 int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* data, const BusTime& t)
 {
     bool get_descriptor = is_get_descriptor(rq);
     if (inst.faults.stall.test(rq.bRequest))
         return LIBUSB_ERROR_PIPE;
+    if (const ScriptedReply* reply = scripted_reply(inst, rq)) {
+        const size_t n = std::min<size_t>(reply->bytes.size(), rq.wLength);
+        if (n)
+            std::memcpy(data, reply->bytes.data(), n);
+        return static_cast<int>(n);
+    }
     if (get_descriptor)
         return answer_descriptor(inst, rq.wValue, data, rq.wLength);
     bool in = rq.bmRequestType & LIBUSB_ENDPOINT_IN;

@@ -60,6 +60,10 @@ void ivxsim_set_speedup(double factor);
  *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed
  *   silent             stops answering: control requests and bulk transfers run into their
  *                      timeouts (cancellation still works)
+ *   reply=RQ,V,I,HEX   device-to-host control requests with bRequest RQ, wValue V and wIndex I
+ *                      (decimal or 0x hex) are answered with the bytes HEX (two hex digits
+ *                      each, at most 255 bytes, none for an empty reply), cut to wLength,
+ *                      instead of by the model; the standard string descriptors too
  *   drop=N             heron: flags the Nth IN packet of each stream (0 = the first) as dropped
  *   drop_every=K       heron: flags every Kth IN packet as dropped
  *   clear              removes every fault of the instrument

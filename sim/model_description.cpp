@@ -52,6 +52,22 @@ bool parse_uint(const std::string& text, uint64_t max, uint64_t* value)
     return true;
 }
 
+bool parse_hex(const std::string& text, std::vector<unsigned char>* bytes)
+{
+    if (text.size() % 2 != 0 || text.size() > 2 * 255)
+        return false;
+    std::vector<unsigned char> out;
+    for (size_t k = 0; k < text.size(); k += 2) {
+        uint64_t byte = 0;
+        std::string pair = text.substr(k, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !parse_uint("0x" + pair, 0xFF, &byte))
+            return false;
+        out.push_back(uint8_t(byte));
+    }
+    *bytes = out;
+    return true;
+}
+
 bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t* value)
 {
     bool negative = !text.empty() && text[0] == '-';

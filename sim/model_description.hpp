@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model.hpp"
 
@@ -18,6 +19,9 @@ bool parse_double(const std::string& text, double* value);
 bool parse_uint(const std::string& text, uint64_t max, uint64_t* value);
 // A whole number with an optional sign, decimal or 0x hexadecimal, within min..max.
 bool parse_int(const std::string& text, int64_t min, int64_t max, int64_t* value);
+
+// Bytes written as hex digits, two a byte ("" is no bytes), at most 255 of them.
+bool parse_hex(const std::string& text, std::vector<unsigned char>* bytes);
 
 // Copies min(wLength, n) bytes into data and returns the count.
 int reply_bytes(const ControlRequest& req, unsigned char* data, const void* bytes, size_t n);

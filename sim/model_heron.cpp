@@ -88,22 +88,6 @@ int16_t clamp12(double x)
     return int16_t(x);
 }
 
-bool parse_hex(const std::string& text, std::vector<unsigned char>* bytes)
-{
-    if (text.size() % 2 != 0 || text.size() > 2 * 255)
-        return false;
-    std::vector<unsigned char> out;
-    for (size_t k = 0; k < text.size(); k += 2) {
-        uint64_t byte = 0;
-        std::string pair = text.substr(k, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !parse_uint("0x" + pair, 0xFF, &byte))
-            return false;
-        out.push_back(uint8_t(byte));
-    }
-    *bytes = out;
-    return true;
-}
-
 class HeronModel final : public Model {
 public:
     HeronModel() : m_serial(default_serial("HERON")) { m_cal = interpret(calibration_reply()); }

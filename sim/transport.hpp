@@ -74,6 +74,14 @@ inline TransferPriv* priv_of(libusb_transfer* t)
     return reinterpret_cast<TransferPriv*>(reinterpret_cast<char*>(t) - kPrivSize);
 }
 
+// A device-to-host control request answered with given bytes instead of by the model.
+struct ScriptedReply {
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+    std::vector<unsigned char> bytes;
+};
+
 // Fault words of ivxsim_fault that the transport carries out itself. Counts of -1: not set.
 struct Faults {
     std::bitset<256> stall;
@@ -86,6 +94,7 @@ struct Faults {
     int status_value = 0;
     long depart_after = -1;  // due completions still to happen before departure
     bool silent = false;
+    std::vector<ScriptedReply> replies; // at most one per request
 };
 
 struct Instrument {

@@ -99,6 +99,23 @@ class Items(IteratorTest):
         index = [int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096 for _ in range(2 * TRANSFER)]
         self.assertEqual(index, list(range(2 * TRANSFER)))
 
+    def test_a_loop_that_keeps_up_loses_nothing(self):
+        # A loop that keeps up on average but is busy, or not scheduled, for 20 ms now and
+        # then, while whole transfers arrive: every sample instant reaches it.
+        sim.ivxsim_set_speedup(1)
+        self.svmi(1, 3.0)
+        ivx.set_mode(self.serial, 0, 1)
+        ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
+        it = ivx.iterate_inputs(self.serial)
+        index = []
+        for k in range(150000):  # 1.5 s
+            index.append(int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096)
+            if k % 5000 == 0:
+                time.sleep(0.02)
+        jumps = [(k, index[k - 1], index[k]) for k in range(1, len(index))
+                 if index[k] != (index[k - 1] + 1) % 4096]
+        self.assertEqual(jumps[:3], [])
+
     def test_release_switches_off_and_empties_the_queues(self):
         it = self.stream(a=1.0)
         next(it)
@@ -108,18 +125,23 @@ class Items(IteratorTest):
         it = self.stream(a=3.0)
         self.assertTrue(near(next(it)[0][0], 3.0, 2 * V_STEP))
 
-    def test_values_left_by_later_runs_come_first(self):
-        it = self.stream()
-        next(it)
-        del it
-        # Channel A keeps the iterator's sinks: a capture of channel B feeds A's queues.
-        self.svmi(0, 2.0)
-        ivx.get_inputs(self.serial, 1, 500)
-        it = self.stream(a=4.0)
-        first = [next(it)[0][0] for _ in range(QUEUE)]
-        self.assertTrue(all(near(v, 2.0, 2 * V_STEP) for v in first), first[:3])
-        later_values = [next(it)[0][0] for _ in range(4000)]
-        self.assertTrue(near(later_values[-1], 4.0, 2 * V_STEP), later_values[-1])
+    def test_a_capture_of_one_channel_leaves_no_half_items(self):
+        # The iterator's sinks stay on all four signals; a capture of one channel takes two of
+        # them, and the other channel's values of that run must not wait in the queues to be
+        # paired with the next stream's values of the captured channel.
+        for captured in (0, 1):
+            it = self.stream()
+            next(it)
+            del it
+            self.svmi(0, 2.0)
+            self.svmi(1, 2.0)
+            self.assertEqual(len(ivx.get_inputs(self.serial, captured, 3000)), 3000)
+            it = self.stream(a=4.0, b=4.0)
+            items = [next(it) for _ in range(2 * QUEUE)]
+            stale = [k for k, ((av, _), (bv, _)) in enumerate(items)
+                     if not (near(av, 4.0, 2 * V_STEP) and near(bv, 4.0, 2 * V_STEP))]
+            self.assertEqual([(k, items[k]) for k in stale[:3]], [], "channel %d captured" % captured)
+            del it
 
 
 class Ending(IteratorTest):
@@ -161,28 +183,77 @@ class Ending(IteratorTest):
         self.assertFalse(t.is_alive())
         self.assertGreater(counted[0], 0)
 
-    def assertStopsSoon(self, it):
+    def assertFailsSoon(self, it, what):
+        """The loop gets the items queued before the failure, then IOError once, then the end."""
         start = time.time()
-        count_rest(it, limit=10 ** 8)
-        self.assertLess(time.time() - start, 10.0)
+        n = [0]
+
+        def loop():
+            for _ in it:
+                n[0] += 1
+                if n[0] > 10 ** 8:
+                    raise AssertionError("the iterator did not stop")
+        with self.assertRaises(IOError) as cm:
+            loop()
+        self.assertEqual(str(cm.exception),
+                         "stream failed: the instrument reported an error or left the bus", what)
+        self.assertGreater(n[0], 0, what)
+        self.assertLess(time.time() - start, 10.0, what)
+        self.assertRaises(StopIteration, next, it)
+
+    def test_a_failed_stream_raises_after_its_items(self):
+        for words in ("status=10,STALL", "status=10,ERROR", "status=10,TIMED_OUT",
+                      "refuse_submit=20"):
+            setup()
+            ivx.get_dev_info()
+            it = self.stream()
+            next(it)
+            fault(self.dev, words)
+            self.assertFailsSoon(it, words)
+            fault(self.dev, "clear")
+            del it
+        # The next stream runs.
+        setup()
+        ivx.get_dev_info()
+        it = self.stream(a=2.0)
+        self.assertTrue(near(next(it)[0][0], 2.0, 2 * V_STEP))
 
     def test_departure_mid_stream(self):
         it = self.stream()
         next(it)
         t = later(0.3, sim.ivxsim_remove, self.dev)
-        self.assertStopsSoon(it)
+        self.assertFailsSoon(it, "departure")
         t.join()
 
     def test_departure_after_a_few_transfers(self):
         it = self.stream()
         fault(self.dev, "depart_after=20")
-        self.assertStopsSoon(it)
+        self.assertFailsSoon(it, "departure")
         self.assertTrue(setup())
         self.assertEqual(ivx.get_dev_info(), [])
 
 
 class TwoInstruments(IteratorTest):
     devices = ["wren load_a=1000", "wren load_a=1000"]
+
+    def test_values_left_by_later_runs_come_first(self):
+        first, second = self.serials
+        it = ivx.iterate_inputs(first)
+        next(it)
+        del it
+        # The first instrument keeps the iterator's sinks: a capture on the second one runs it
+        # too and fills its queues with whole items of that run.
+        self.svmi(0, 2.0, first)
+        self.svmi(1, 3.0, first)
+        self.svmi(0, 1.0, second)
+        self.assertEqual(len(ivx.get_inputs(second, 0, 3000)), 3000)
+        self.svmi(0, 4.0, first)
+        it = ivx.iterate_inputs(first)
+        left = [next(it) for _ in range(QUEUE)]
+        self.assertEqual([k for k, ((av, _), (bv, _)) in enumerate(left)
+                          if not (near(av, 2.0, 2 * V_STEP) and near(bv, 3.0, 2 * V_STEP))], [])
+        later_values = [next(it)[0][0] for _ in range(4000)]
+        self.assertTrue(near(later_values[-1], 4.0, 2 * V_STEP), later_values[-1])
 
     def test_only_the_named_instrument_feeds_the_queues(self):
         first, second = self.serials

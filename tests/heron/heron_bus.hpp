@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -44,19 +43,6 @@ inline bool has_request(int id, const std::string& entry)
         if (r == entry)
             return true;
     return false;
-}
-
-// Bytes of a calibration record as the hex text of the bus's cal= key.
-inline std::string cal_hex(const ivx::EEPROM_cal& cal, size_t len = sizeof(ivx::EEPROM_cal))
-{
-    const auto* p = reinterpret_cast<const unsigned char*>(&cal);
-    std::string hex;
-    char two[3];
-    for (size_t i = 0; i < len; i++) {
-        std::snprintf(two, sizeof two, "%02x", p[i]);
-        hex += two;
-    }
-    return hex;
 }
 
 class HeronBus : public ivxtest::VirtualBus {

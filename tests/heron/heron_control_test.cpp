@@ -7,7 +7,6 @@
 #include "heron_bus.hpp"
 
 using namespace ivx;
-using heron_test::cal_hex;
 using heron_test::count_lines;
 using heron_test::has_request;
 using heron_test::HeronBus;
@@ -123,24 +122,26 @@ TEST_F(HeronInit, DescriptorTablesAndModes)
     EXPECT_EQ(dev->m_mode[1].load(), 7u);
 }
 
+// A stored calibration record as the instrument sends it, byte for byte (little-endian), so
+// that a field read from the wrong place fails: every field holds a value of its own.
+namespace record_bytes {
+const std::string magic = "4943414c";   // 0x4c414349, "ICAL"
+const std::string offsets = "01fe03fc"; // AV 1, AI -2, BV 3, BI -4
+const std::string dac200 = "dc05feff";  // A 1500 (0x05dc), B -2 (0xfffe)
+const std::string dac400 = "c409280a";  // A 2500 (0x09c4), B 2600 (0x0a28)
+const std::string gain_a = "00e20400";  // 320000
+const std::string gain_b = "10090500";  // 330000
+const std::string unprogrammed = "ffffffff";
+} // namespace record_bytes
+
 class HeronDriverCalibration : public HeronBus {
 protected:
-    static EEPROM_cal record(uint8_t flags)
+    // The 25-byte record in hex (the bus's cal= key), with the given flags byte and gain B.
+    static std::string record(const std::string& flags = "01",
+                              const std::string& gain_b = record_bytes::gain_b)
     {
-        EEPROM_cal c{};
-        c.magic = HERON_cal_magic;
-        c.offset_a_v = 1;
-        c.offset_a_i = -2;
-        c.offset_b_v = 3;
-        c.offset_b_i = -4;
-        c.dac200_a = 1500;
-        c.dac200_b = -2;
-        c.dac400_a = 2500;
-        c.dac400_b = 2600;
-        c.current_gain_a = 320000;
-        c.current_gain_b = 0xFFFFFFFF; // unprogrammed: the default gain applies
-        c.flags = flags;
-        return c;
+        using namespace record_bytes;
+        return magic + offsets + dac200 + dac400 + gain_a + gain_b + flags;
     }
 
     void expect_defaults(HERON_Device* dev)
@@ -164,7 +165,7 @@ protected:
 
 TEST_F(HeronDriverCalibration, AddedSendsSetUpInOrder)
 {
-    HERON_Device* dev = open_added("cal=" + cal_hex(record(1)));
+    HERON_Device* dev = open_added("cal=" + record());
     ASSERT_NE(dev, nullptr);
     const std::vector<std::string> want = {
         "claim 0",
@@ -174,7 +175,7 @@ TEST_F(HeronDriverCalibration, AddedSendsSetUpInOrder)
         "ctrl 40 65 0000 0002 0",
         "ctrl 40 65 0004 0003 0",
         "ctrl c0 e0 0000 0000 64",
-        "ctrl c0 15 05dc fffe 0",
+        "ctrl c0 15 05dc fffe 0", // the 200 mA codes of the record
     };
     EXPECT_EQ(requests(id), want);
 
@@ -183,25 +184,55 @@ TEST_F(HeronDriverCalibration, AddedSendsSetUpInOrder)
     EXPECT_EQ(requests(id), std::vector<std::string>{"release 0"});
 }
 
-TEST_F(HeronDriverCalibration, StoredRecordIsUsed)
+TEST_F(HeronDriverCalibration, StoredRecordIsUsedFieldByField)
 {
-    HERON_Device* dev = open_added("cal=" + cal_hex(record(1)));
+    HERON_Device* dev = open_added("cal=" + record());
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(count_lines(added_lines, "    Reading calibration"), 0);
+    EXPECT_EQ(dev->m_cal.magic, 0x4c414349u);
     EXPECT_EQ(dev->m_cal.offset_a_v, 1);
     EXPECT_EQ(dev->m_cal.offset_a_i, -2);
     EXPECT_EQ(dev->m_cal.offset_b_v, 3);
     EXPECT_EQ(dev->m_cal.offset_b_i, -4);
+    EXPECT_EQ(dev->m_cal.dac200_a, 1500);
+    EXPECT_EQ(dev->m_cal.dac200_b, -2);
+    EXPECT_EQ(dev->m_cal.dac400_a, 2500);
     EXPECT_EQ(dev->m_cal.dac400_b, 2600);
     EXPECT_EQ(dev->m_cal.current_gain_a, 320000u);
-    EXPECT_EQ(dev->m_cal.current_gain_b, 315000u);
+    EXPECT_EQ(dev->m_cal.current_gain_b, 330000u);
+    EXPECT_EQ(dev->m_cal.flags, 1);
     EXPECT_EQ(dev->m_current_limit, 200u);
-    EXPECT_TRUE(has_run(added_lines, {"    Current gain 320000 315000"}));
+    EXPECT_TRUE(has_run(added_lines, {"    Current gain 320000 330000"}));
+}
+
+// An unprogrammed gain (all ones) takes the default; so does a gain of 0, which would make
+// every measured current infinite, with a line that says so.
+TEST_F(HeronDriverCalibration, UnprogrammedOrZeroGainTakesTheDefault)
+{
+    struct Case {
+        std::string gain_b;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {record_bytes::unprogrammed, {"    Current gain 320000 315000"}},
+        {"00000000",
+         {"    Calibration record holds a current gain of 0; using 315000",
+          "    Current gain 320000 315000"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.gain_b);
+        HERON_Device* dev = open_added("cal=" + record("01", c.gain_b));
+        ASSERT_NE(dev, nullptr);
+        EXPECT_EQ(dev->m_cal.current_gain_a, 320000u);
+        EXPECT_EQ(dev->m_cal.current_gain_b, 315000u);
+        EXPECT_TRUE(has_run(added_lines, c.lines));
+        session.reset();
+        ivxsim_reset();
+    }
 }
 
 TEST_F(HeronDriverCalibration, FlagsBitZeroClearStartsAt2000mA)
 {
-    HERON_Device* dev = open_added("cal=" + cal_hex(record(0xFE)));
+    HERON_Device* dev = open_added("cal=" + record("fe"));
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(dev->m_current_limit, 2000u);
     EXPECT_TRUE(has_request(id, "ctrl c0 15 0000 0000 0"));
@@ -210,21 +241,20 @@ TEST_F(HeronDriverCalibration, FlagsBitZeroClearStartsAt2000mA)
 
 TEST_F(HeronDriverCalibration, MissingRecordGivesDefaults)
 {
-    EEPROM_cal wrong = record(0);
-    wrong.magic = HERON_cal_magic ^ 0x01000000;
-    EEPROM_cal good = record(0);
+    const std::string good = record("00");
+    const std::string wrong = "4943414d" + good.substr(8); // magic off by one bit
     struct Case {
         std::string description;
         const char* faults;
         const char* line;
     };
     const Case cases[] = {
-        {"cal=" + cal_hex(wrong), "", "    Reading calibration data failed 25"},
+        {"cal=" + wrong, "", "    Reading calibration data failed 25"},
         {"cal=none", "", "    Reading calibration data failed 0"},
         {"", "stall=224", "    Reading calibration data failed -9"},
         // A record cut short is not taken, even with the magic in place.
-        {"cal=" + cal_hex(good, 24), "", "    Reading calibration data failed 24"},
-        {"cal=" + cal_hex(good, 3), "", "    Reading calibration data failed 3"},
+        {"cal=" + good.substr(0, 48), "", "    Reading calibration data failed 24"},
+        {"cal=" + good.substr(0, 6), "", "    Reading calibration data failed 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.description + " " + c.faults);
@@ -237,20 +267,31 @@ TEST_F(HeronDriverCalibration, MissingRecordGivesDefaults)
     }
 }
 
-TEST_F(HeronDriverCalibration, SetCurrentLimit)
+TEST_F(HeronDriverCalibration, SetCurrentLimitSendsTheRecordsCodes)
 {
-    HERON_Device* dev = open_added("cal=" + cal_hex(record(1)));
+    HERON_Device* dev = open_added("cal=" + record());
     ASSERT_NE(dev, nullptr);
 
-    ivxsim_clear_log(id);
-    dev->set_current_limit(400);
-    EXPECT_EQ(requests(id), std::vector<std::string>{"ctrl c0 15 09c4 0a28 0"});
-    EXPECT_EQ(dev->m_current_limit, 400u);
+    struct Case {
+        unsigned limit;
+        const char* request;
+    } cases[] = {
+        {400, "ctrl c0 15 09c4 0a28 0"},
+        {200, "ctrl c0 15 05dc fffe 0"},
+        {2000, "ctrl c0 15 0000 0000 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ivxsim_clear_log(id);
+        dev->set_current_limit(c.limit);
+        EXPECT_EQ(requests(id), std::vector<std::string>{c.request});
+        EXPECT_EQ(dev->m_current_limit, c.limit);
+    }
 
     ivxsim_clear_log(id);
     ::testing::internal::CaptureStderr();
     dev->set_current_limit(300);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Invalid current limit 300\n");
     EXPECT_TRUE(requests(id).empty());
-    EXPECT_EQ(dev->m_current_limit, 400u);
+    EXPECT_EQ(dev->m_current_limit, 2000u);
 }

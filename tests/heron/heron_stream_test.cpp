@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <numeric>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -78,15 +79,13 @@ TEST_F(HeronDriverStream, ConfigureSizesTransfersFromTheRate)
         uint64_t rate;
         int32_t per;
         uint32_t packets;
+        bool clamped; // the timer request carries 16 bits: slower rates run at 65535 ticks
     };
     const Case cases[] = {
-        {100, 80000, 100, 50},
-        {50, 80000, 50, 100},
-        {50, 44100, 91, 55},
-        {50, 1000, 4000, 2},
-        {50, 50, 80000, 1}, // the timer request carries only the low 16 bits
-        {50, 1000000, 50, 100},
-        {50, 0, 2147483647, 1}, // no rate: the longest period, not an undefined conversion
+        {100, 80000, 100, 50, false}, {50, 80000, 50, 100, false}, {50, 44100, 91, 55, false},
+        {50, 1000, 4000, 2, false},   {50, 62, 64516, 1, false},   {50, 61, 65535, 1, true},
+        {50, 50, 65535, 1, true},     {50, 1000000, 50, 100, false},
+        {50, 0, 65535, 1, true}, // no rate at all
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("min_per " + std::to_string(c.min_per) + " rate " + std::to_string(c.rate));
@@ -96,6 +95,11 @@ TEST_F(HeronDriverStream, ConfigureSizesTransfersFromTheRate)
         EXPECT_EQ(count_lines(lines, "HERON prepare " + std::to_string(c.per) + " 4 " +
                                          std::to_string(c.packets)),
                   1);
+        EXPECT_EQ(count_lines(lines, "HERON_Device::configure: rate " + std::to_string(c.rate) +
+                                         " is below the slowest the instrument can run; "
+                                         "using period 65535"),
+                  c.clamped ? 1 : 0);
+        EXPECT_EQ(lines.size(), c.clamped ? 2u : 1u);
         EXPECT_EQ(dev->m_xmega_per, c.per);
         EXPECT_EQ(dev->m_packets_per_transfer, c.packets);
         ASSERT_EQ(dev->m_in_transfers.size(), 4u);
@@ -233,58 +237,81 @@ TEST_F(HeronDriverStream, DroppedPacketWarningsPerRun)
     }
 }
 
-TEST_F(HeronDriverStream, TransferErrorEndsTheRunWithOneReport)
+// A run that loses a transfer it did not cancel itself (an error status, an unrequested
+// cancellation, a refused submission, a departure) fails with one report, ends without
+// waiting out its bound and leaves nothing in flight; the next run works. A refused
+// transfer stays in its pool.
+TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
 {
-    HERON_Device* dev = start_device("min_per=100", "status=3,LIBUSB_TRANSFER_STALL");
-    ASSERT_NE(dev, nullptr);
-    session->configure(80000);
-    bool done = false;
-    auto lines = capture([&] {
-        session->start(0);
-        done = session->wait_for_completion(3000);
-        session->end();
-    });
-    EXPECT_TRUE(done);
-    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::"), 1);
-    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::in_completion LIBUSB_TRANSFER_STALL") +
-                  count_lines(lines, "error condition at HERON_Device::out_completion LIBUSB_TRANSFER_STALL"),
-              1);
-    EXPECT_EQ(completions.load(), 1);
-    EXPECT_EQ(last_completion.load(), 1u);
-    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
-}
+    struct Case {
+        const char* faults;
+        bool depart; // the instrument leaves the bus before the run
+        const char* report; // regular expression for the text after "error condition at "
+    };
+    const Case cases[] = {
+        {"status=3,LIBUSB_TRANSFER_STALL", false,
+         "HERON_Device::(in|out)_completion LIBUSB_TRANSFER_STALL"},
+        {"status=3,LIBUSB_TRANSFER_CANCELLED", false,
+         "HERON_Device::(in|out)_completion LIBUSB_ERROR_INTERRUPTED"},
+        {"refuse_submit=1", false, "HERON_Device::submit_in_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=5", false, "HERON_Device::submit_out_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=12", false, "HERON_Device::submit_(in|out)_transfer LIBUSB_ERROR_IO"},
+        {"refuse_submit=all", false, "HERON_Device::submit_in_transfer LIBUSB_ERROR_IO"},
+        {"depart_after=6", false,
+         "HERON_Device::(in_completion|out_completion|submit_in_transfer|submit_out_transfer) "
+         "LIBUSB_(TRANSFER|ERROR)_NO_DEVICE"},
+        {"", true, "HERON_Device::submit_in_transfer LIBUSB_ERROR_NO_DEVICE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.faults) + (c.depart ? " departed" : ""));
+        HERON_Device* dev = start_device("min_per=100", c.faults); // 500 samples per transfer
+        ASSERT_NE(dev, nullptr);
+        session->configure(80000);
+        if (c.depart) {
+            ASSERT_EQ(ivxsim_remove(id), 0);
+        }
+        bool done = false;
+        auto lines = capture([&] {
+            session->start(0);
+            done = session->wait_for_completion(3000);
+            if (!done)
+                session->cancel();
+            session->end();
+        });
+        std::string text;
+        for (const auto& l : lines)
+            text += l + "\n";
+        EXPECT_TRUE(done) << text;
+        EXPECT_EQ(count_lines(lines, "timed out"), 0) << text;
+        std::vector<std::string> reports;
+        for (const auto& l : lines)
+            if (l.rfind("error condition at ", 0) == 0)
+                reports.push_back(l);
+        ASSERT_EQ(reports.size(), 1u) << text;
+        EXPECT_TRUE(std::regex_match(reports[0],
+                                     std::regex(std::string("error condition at ") + c.report)))
+            << reports[0];
+        EXPECT_EQ(completions.load(), 1);
+        EXPECT_EQ(last_completion.load(), 1u);
+        EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+        EXPECT_EQ(dev->m_in_transfers.size(), 4u);
+        EXPECT_EQ(dev->m_out_transfers.size(), 4u);
 
-TEST_F(HeronDriverStream, RefusedSubmissionStaysInItsPoolUncounted)
-{
-    HERON_Device* dev = start_device("min_per=100", "refuse_submit=1");
-    ASSERT_NE(dev, nullptr);
-    session->configure(80000);
-    Sink a_v(dev->signal(0, 0));
-    auto lines = capture([&] { session->run(1000); });
-    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer in " + std::to_string(LIBUSB_ERROR_IO)), 1);
-    EXPECT_EQ(count_lines(lines, "timed out"), 0);
-    EXPECT_EQ(count_lines(lines, "error condition"), 0);
-    // The refused transfer still counted its 500 samples as requested.
-    EXPECT_EQ(a_v.stored(), 500u);
-    EXPECT_EQ(ivxsim_counter(id, "out_transfers"), 2);
-    EXPECT_EQ(dev->m_in_transfers.size(), 4u);
-    EXPECT_EQ(completions.load(), 1);
-    EXPECT_EQ(last_completion.load(), 0u);
-}
-
-TEST_F(HeronDriverStream, RunWithNothingSubmittedCompletesAtOnce)
-{
-    HERON_Device* dev = start_device("min_per=100", "refuse_submit=all");
-    ASSERT_NE(dev, nullptr);
-    session->configure(80000);
-    Sink a_v(dev->signal(0, 0));
-    auto lines = capture([&] { session->run(1000); });
-    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer in "), 2);
-    EXPECT_EQ(count_lines(lines, "libusb_submit_transfer out "), 2);
-    EXPECT_EQ(count_lines(lines, "timed out"), 0);
-    EXPECT_EQ(completions.load(), 1);
-    EXPECT_EQ(a_v.stored(), 0u);
-    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+        if (!c.depart && std::string(c.faults).find("depart") == std::string::npos) {
+            ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
+            completions = 0;
+            Sink a_v(dev->signal(0, 0));
+            lines = capture([&] { session->run(1000); });
+            EXPECT_EQ(count_lines(lines, "error condition"), 0);
+            EXPECT_EQ(a_v.stored(), 1000u);
+            EXPECT_EQ(completions.load(), 1);
+            EXPECT_EQ(last_completion.load(), 0u);
+        }
+        session.reset();
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+        completions = 0;
+    }
 }
 
 // A WREN and a HERON in one run: both are synchronised in turn (the HERON's sync sends

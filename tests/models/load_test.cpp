@@ -21,6 +21,11 @@ struct MeasureCase {
 const Load open{};
 Load resistor(double ohms, double vref = 0) { return Load{false, ohms, vref}; }
 
+void PrintTo(const MeasureCase& c, std::ostream* os)
+{
+    *os << c.name << ": forced " << c.forced << ", limit " << c.i_limit << " A";
+}
+
 class MeasureTable : public ::testing::TestWithParam<MeasureCase> {};
 
 TEST_P(MeasureTable, GivesVoltageAndCurrent)

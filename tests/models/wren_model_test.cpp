@@ -187,7 +187,12 @@ TEST_P(WrenPackets, MeasuredCodesFollowTheOutputOfEachSample)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, WrenPackets, ::testing::Values("2.06", "F1", "023314a*"));
+INSTANTIATE_TEST_SUITE_P(Families, WrenPackets, ::testing::Values("2.06", "F1", "023314a*"),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                             return std::string(p.param[0] == '2' ? "Interleaved"
+                                                : p.param[0] == 'F' ? "Block"
+                                                                    : "Block3MHz");
+                         });
 
 // Codes of channel A's first sample (voltage, current) for one OUT code.
 std::pair<uint16_t, uint16_t> first_sample(Model& m, uint16_t code_a, uint64_t first = 0)

@@ -116,6 +116,118 @@ TEST_F(Streaming, SourceChangesBetweenLockAndUnlockWhileStreaming)
     stop();
 }
 
+// Destroying the session while it streams, with callbacks arriving as fast as the bus can
+// make them: the run is cancelled and completes, and the destructor returns.
+TEST(SessionEnd, DestroyedWhileItStreamsCancelsTheRunAndReturns)
+{
+    ivxsim_reset();
+    ivxsim_set_speedup(0);
+    ivxsim_add("wren serial=W1");
+    ivxsim_add("wren serial=W2");
+    auto session = std::make_unique<ivx::Session>();
+    ASSERT_EQ(session->update_available_devices(), 0);
+    for (auto& d : session->m_available_devices)
+        session->add_device(d.get());
+    std::atomic<int> flag{-1};
+    std::atomic<uint64_t> progress{0};
+    session->m_completion_callback = [&](uint32_t f) { flag.store(static_cast<int>(f)); };
+    session->m_progress_callback = [&](uint64_t n) { progress.store(n); };
+    session->configure(100000);
+    session->start(0);
+    for (int i = 0; i < 10000 && progress.load() == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(progress.load(), 0u);
+    auto t0 = std::chrono::steady_clock::now();
+    session.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(flag.load(), 1);
+    ivxsim_reset();
+}
+
+// The reaction examples/capture.cpp teaches: remove and destroy a departed device from the
+// detach callback, on the event thread, while the client runs captures over the run set or
+// destroys the session. The instrument that stays goes on capturing.
+class DetachPattern : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ivxsim_reset();
+        ivxsim_set_speedup(0);
+        keep = ivxsim_add("wren serial=KEEP");
+        open();
+    }
+    void open()
+    {
+        session = std::make_unique<ivx::Session>();
+        ivx::Session* s = session.get(); // the callbacks may run while the pointer is reset
+        s->m_hotplug_detach_callback = [this, s](ivx::Device* d) {
+            s->remove_device(d);
+            s->destroy_available(d);
+            departures.hit();
+        };
+        s->m_hotplug_attach_callback = [this, s](ivx::Device* d) {
+            s->add_device(d);
+            arrivals.hit();
+        };
+        ASSERT_EQ(s->update_available_devices(), 0);
+        for (auto& d : s->m_available_devices)
+            s->add_device(d.get());
+    }
+    void TearDown() override
+    {
+        session.reset();
+        ivxsim_reset();
+    }
+    // One short capture over the whole run set; true when it completed.
+    bool capture()
+    {
+        session->configure(100000);
+        session->start(2560);
+        bool done = session->wait_for_completion(5000);
+        session->end();
+        return done;
+    }
+    size_t run_set_size()
+    {
+        return session->run_set().size();
+    }
+
+    int keep = 0;
+    std::unique_ptr<ivx::Session> session;
+    Events arrivals, departures;
+};
+
+TEST_F(DetachPattern, CapturesGoOnWhileAnotherInstrumentComesAndGoes)
+{
+    for (int round = 0; round < 5; round++) {
+        int id = ivxsim_add(("wren serial=GO" + std::to_string(round)).c_str());
+        ASSERT_TRUE(arrivals.wait(round + 1));
+        std::thread leave([id] { ivxsim_remove(id); });
+        // Captures that overlap the departure may fail; the one after it must not.
+        for (int i = 0; i < 3; i++)
+            capture();
+        leave.join();
+        ASSERT_TRUE(departures.wait(round + 1));
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(capture()) << "round " << round;
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("error condition"), std::string::npos) << err;
+        EXPECT_EQ(run_set_size(), 1u);
+    }
+}
+
+TEST_F(DetachPattern, SessionDestroyedWhileADepartureIsHandled)
+{
+    for (int round = 0; round < 10; round++) {
+        if (!session)
+            open();
+        int id = ivxsim_add("wren serial=GO");
+        ASSERT_TRUE(arrivals.wait(round + 1));
+        ivxsim_remove(id);
+        session.reset();
+    }
+}
+
 // After an end that timed out, input completions of the old run still report progress on
 // the event thread while the client starts the next run, which resets the progress.
 TEST(RunOverlap, LateProgressWhileTheNextRunStarts)

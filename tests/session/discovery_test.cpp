@@ -239,9 +239,18 @@ TEST_F(Discovery, DestroyAvailableReleasesThatObjectAfterTakingItOutOfTheRunSet)
 }
 
 struct DebugCase {
+    const char* name;
     const char* value; // null: unset
     int expected_level;
 };
+
+void PrintTo(const DebugCase& c, std::ostream* os)
+{
+    if (c.value)
+        *os << "LIBUSB_DEBUG=\"" << c.value << "\"";
+    else
+        *os << "LIBUSB_DEBUG unset";
+}
 
 class DebugLevel : public Discovery, public ::testing::WithParamInterface<DebugCase> {};
 
@@ -258,7 +267,9 @@ TEST_P(DebugLevel, LevelFourIsRequestedWheneverTheVariableExists)
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, DebugLevel,
-                         ::testing::Values(DebugCase{nullptr, -1}, DebugCase{"", 4}, DebugCase{"0", 4}));
+                         ::testing::Values(DebugCase{"Unset", nullptr, -1}, DebugCase{"Empty", "", 4},
+                                           DebugCase{"Zero", "0", 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hotplug
 

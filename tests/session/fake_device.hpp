@@ -81,6 +81,11 @@ public:
     // start_run runs on_start_run with m_state held, as a driver does.
     void completion_locked() { m_session->completion(); }
     void error_locked(int status, const char* tag) { m_session->handle_error(status, tag); }
+    void received_locked(sample_t n)
+    {
+        m_in_sampleno.store(n, std::memory_order_relaxed);
+        m_session->progress();
+    }
 
 private:
     void note(const std::string& what)

@@ -198,6 +198,25 @@ TEST_F(RunControl, ProgressIsTheSlowestDeviceAndOnlyReportedWhenItGrows)
     EXPECT_THAT(progress, ElementsAre(2560u, 5120u, 256u));
 }
 
+// The first device of the next run receives before the second is started: the second's
+// count of the previous run must not stand in for this run's.
+TEST_F(RunControl, ProgressOfTheNextRunDoesNotUseThePreviousRunsCounts)
+{
+    auto d = add(2);
+    session->start(0);
+    d[0]->received(5120);
+    d[1]->received(5120);
+    session->cancel();
+    d[0]->finish();
+    d[1]->finish();
+    progress.clear();
+    d[0]->on_start_run = [](FakeDevice& self) { self.received_locked(256); };
+    session->start(0);
+    EXPECT_TRUE(progress.empty());
+    d[1]->received(256);
+    EXPECT_THAT(progress, ElementsAre(256u));
+}
+
 TEST_F(RunControl, ProgressOfAnEmptyRunSetIsReportedOnceAsTheLargestCount)
 {
     session->start(0);

@@ -42,6 +42,12 @@ struct WaveCase {
     std::vector<float> expected;
 };
 
+// Test logs show the case by its name, not the bytes of its callable.
+void PrintTo(const WaveCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class Waveform : public ::testing::TestWithParam<WaveCase> {};
 
 TEST_P(Waveform, YieldsItsSamplesInOrder)

@@ -151,16 +151,43 @@ TEST_F(Pool, CancelWithEightInFlightAnnouncesEachCancellation)
     EXPECT_EQ(owner.statuses, std::vector<int>(8, LIBUSB_TRANSFER_CANCELLED));
 }
 
-TEST_F(Pool, CancelOfAnIdleTransferEndsWithNotFoundOnStandardOutput)
+// Idle transfers among those in flight (libusb answers them with LIBUSB_ERROR_NOT_FOUND)
+// neither stop the walk nor count as a failure, and the last transfer in flight is
+// cancelled too; nothing reaches the standard output, where a script's data goes.
+TEST_F(Pool, CancelReachesEveryTransferInFlightPastIdleOnes)
 {
-    Transfers& p = make(3);
-    p.num_active = 2; // the count says two are in flight, but none was submitted
-    ::testing::internal::CaptureStderr();
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(p.cancel(), LIBUSB_ERROR_NOT_FOUND);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "canceled with status: LIBUSB_ERROR_NOT_FOUND\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "num_active before cancel: 2\n");
-    p.num_active = 0;
+    struct Case {
+        std::vector<bool> in_flight;
+        const char* lines; // standard error
+    } cases[] = {
+        // The line comes before every call while the count is above 1, and nobody handles
+        // events meanwhile.
+        {{false, true, false, true}, "num_active before cancel: 2\nnum_active before cancel: 2\n"
+                                     "num_active before cancel: 2\nnum_active before cancel: 2\n"},
+        {{false, false, true}, ""},
+        {{true}, ""},
+    };
+    for (const Case& c : cases) {
+        Transfers& p = make(static_cast<unsigned>(c.in_flight.size()));
+        owner.statuses.clear();
+        size_t submitted = 0;
+        for (size_t k = 0; k < c.in_flight.size(); ++k) {
+            if (!c.in_flight[k])
+                continue;
+            ASSERT_EQ(libusb_submit_transfer(p.m_transfers[k]), 0);
+            p.num_active++;
+            ++submitted;
+        }
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        EXPECT_EQ(p.cancel(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+        for (int i = 0; i < 100 && p.num_active != 0; i++)
+            handle_events_for(10);
+        EXPECT_EQ(p.num_active, 0);
+        EXPECT_EQ(owner.statuses, std::vector<int>(submitted, LIBUSB_TRANSFER_CANCELLED));
+    }
 }
 
 TEST_F(Pool, FailedFreesOnlyAMemberAndKeepsTheOthersInOrder)
@@ -179,6 +206,16 @@ TEST_F(Pool, FailedFreesOnlyAMemberAndKeepsTheOthersInOrder)
 }
 
 enum class Release { clear, alloc, destroy };
+
+const char* name_of(Release r)
+{
+    return r == Release::clear ? "Clear" : r == Release::alloc ? "Alloc" : "Destroy";
+}
+
+void PrintTo(Release r, std::ostream* os)
+{
+    *os << name_of(r);
+}
 
 class PoolInFlight : public Pool, public ::testing::WithParamInterface<Release> {};
 
@@ -205,7 +242,8 @@ TEST_P(PoolInFlight, DrainsBeforeFreeingAndWarnsOfNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pool, PoolInFlight,
-                         ::testing::Values(Release::clear, Release::alloc, Release::destroy));
+                         ::testing::Values(Release::clear, Release::alloc, Release::destroy),
+                         [](const auto& info) { return std::string(name_of(info.param)); });
 
 // Nobody delivers the completions in time: the pool leaves the transfers to the callback
 // instead of freeing them, and the count it reports is the one still outstanding.

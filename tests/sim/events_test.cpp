@@ -237,6 +237,39 @@ TEST_F(SimEvents, TimeoutAndCompletedFormsReturnWhenTheySay)
     EXPECT_EQ(late.t->status, LIBUSB_TRANSFER_TIMED_OUT);
 }
 
+// Callbacks that keep arriving do not hold a call past its time-out, whether it waits for a
+// *completed that nobody sets or for nothing.
+TEST_F(SimEvents, TimeOutHoldsWhileCallbacksKeepArriving)
+{
+    struct Loop {
+        std::atomic<bool> go{true}, pending{true};
+        std::atomic<long> rounds{0};
+    } loop;
+    AsyncControl again(h, [](libusb_transfer* t) {
+        auto* l = static_cast<Loop*>(t->user_data);
+        l->rounds++;
+        l->pending = l->go && libusb_submit_transfer(t) == 0;
+    }, &loop);
+    ASSERT_EQ(libusb_submit_transfer(again.t), 0);
+    for (int* completed : {static_cast<int*>(nullptr), new int(0)}) {
+        timeval tv{0, 50000};
+        auto t0 = Clock::now();
+        long before = loop.rounds;
+        // Without *completed a round that ran callbacks ends the call, as libusb's does;
+        // with one, the call goes on until its time-out.
+        for (int i = 0; i < 100000 && Clock::now() - t0 < 50ms; i++)
+            EXPECT_EQ(libusb_handle_events_timeout_completed(ctx, &tv, completed), 0);
+        EXPECT_LT(Clock::now() - t0, 2s);
+        EXPECT_GT(loop.rounds.load(), before);
+        delete completed;
+    }
+    loop.go = false;
+    timeval tv{0, 20000};
+    for (int i = 0; i < 500 && loop.pending; i++)
+        libusb_handle_events_timeout(ctx, &tv);
+    ASSERT_FALSE(loop.pending);
+}
+
 TEST_F(SimEvents, EventHandlingDoesNotNestInsideCallbacks)
 {
     struct Nested {

@@ -141,6 +141,43 @@ TEST_F(SimTest, ControlTransfersCarryDataBothWays)
     EXPECT_EQ(in[2], 9);
 }
 
+// A scripted reply stands in for the model's answer to one request (matched on bRequest,
+// wValue and wIndex, device to host only), cut to wLength; a later word replaces it, and
+// "clear" gives the model back its requests.
+TEST_F(SimTest, ScriptedRepliesAnswerInsteadOfTheModel)
+{
+    int id = add_test_model("SCRIPTED");
+    libusb_device_handle* h = open_first();
+    unsigned char in[300];
+    ASSERT_EQ(ivxsim_fault(id, "reply=1,0,0,00ff7f reply=0x77,2,0x0100,"), 0);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, in, sizeof in, 100), 3);
+    EXPECT_EQ(in[0], 0x00);
+    EXPECT_EQ(in[1], 0xff);
+    EXPECT_EQ(in[2], 0x7f);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, in, 2, 100), 2);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 1, in, sizeof in, 100), 5); // model
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x77, 2, 0x0100, in, sizeof in, 100), 0);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, 0x77, 2, 0, in, sizeof in, 100), LIBUSB_ERROR_PIPE);
+    // Host-to-device requests still go to the model.
+    unsigned char out[1] = {5};
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, rq_store, 0, 0, out, 1, 100), 1);
+
+    // The serial number's string descriptor, with a length byte that claims more than came.
+    ASSERT_EQ(ivxsim_fault(id, "reply=6,0x0303,0x0409,0a034100"), 0);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 3, in, sizeof in), LIBUSB_ERROR_IO);
+    ASSERT_EQ(ivxsim_fault(id, "reply=1,0,0,41 reply=6,0x0303,0x0409,06034100e900"), 0);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 3, in, sizeof in), 2);
+    EXPECT_STREQ(reinterpret_cast<char*>(in), "A?");
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, in, sizeof in, 100), 1);
+
+    const std::string too_long = "reply=1,0,0," + std::string(512, 'a');
+    for (const std::string bad : {"reply=1,0,0", "reply=1,0,0,abc", "reply=256,0,0,00",
+                                  "reply=1,0,0,zz", "reply=1,0x10000,0,00", too_long.c_str()})
+        EXPECT_EQ(ivxsim_fault(id, bad.c_str()), -1) << bad;
+    ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, in, sizeof in, 100), 5);
+}
+
 // The three ways a synchronous control request fails, each with its libusb code.
 TEST_F(SimTest, ControlTransferFailuresHaveLibusbCodes)
 {

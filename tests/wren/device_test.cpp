@@ -69,7 +69,9 @@ TEST_F(WrenBus, SingleDeviceRunSwitchesOnStartsAndSwitchesOffWithoutSync)
 }
 
 // The frame each device reads, plus 255 and rounded down to a multiple of 1024 within the
-// 14-bit counter, is the start frame it is sent; the lines show both numbers.
+// 14-bit counter, is the start frame it is sent, unless that block is not ahead of the
+// counter: then the next block, so that a start never waits for the counter to wrap (about
+// 2 s). The lines show both numbers.
 TEST_F(WrenBus, SyncTurnsTheFrameReadIntoTheStartFrame)
 {
     add();
@@ -78,8 +80,9 @@ TEST_F(WrenBus, SyncTurnsTheFrameReadIntoTheStartFrame)
     session->configure(100000);
     struct Case {
         unsigned frame, start;
-    } cases[] = {{769, 1024},  {768, 0},   {1000, 1024}, {2047, 2048},
-                 {1300, 1024}, {16129, 0}, {16383, 0}};
+    } cases[] = {{769, 1024},  {768, 1024}, {1000, 1024}, {2047, 2048}, {1300, 2048},
+                 {4118, 5120}, {1024, 2048}, {0, 1024},    {15400, 0},   {15360, 0},
+                 {16129, 0},   {16383, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
         ivxsim_set_frame(c.frame); // pacing is off: the counter stays there
@@ -124,6 +127,31 @@ TEST_F(WrenBus, FirmwareFamiliesChooseRateClockAndLayout)
     }
 }
 
+// WRENs of the two timer clocks in one run: each is sent the period value of its own clock.
+TEST_F(WrenBus, EachTimerClockGetsItsOwnPeriodInOneRun)
+{
+    add("fw=2.06");
+    add("fw=023314a*");
+    open();
+    session->configure(62500);
+    for (int id : ids)
+        ivxsim_clear_log(id);
+    testing::internal::CaptureStderr();
+    session->run(1024);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string period[2] = {"0180", "0018"}; // 384 at 48 MHz, 24 at 3 MHz
+    for (size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        const Lines r = requests(ids[k]); // alt, c5, cc, 6f, then the start request
+        ASSERT_GE(r.size(), 5u);
+        EXPECT_EQ(r[4].substr(0, 15), "ctrl 40 c5 " + period[k]);
+        EXPECT_EQ(devs[k]->m_sam_per, k == 0 ? 384 : 24);
+        EXPECT_EQ(ivxsim_counter(ids[k], "in_samples"), 1024);
+    }
+    EXPECT_EQ(lines_with(err, "timed out").size(), 0u) << err;
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+}
+
 // rate -> period value and packets per transfer, for each timer clock.
 class WrenConfigure : public WrenBus, public testing::WithParamInterface<bool> {};
 
@@ -148,7 +176,7 @@ TEST_P(WrenConfigure, PeriodAndTransferSizes)
         session->configure(c.rate);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         const uint32_t ppt = slow_clock ? c.ppt3 : c.ppt48;
-        EXPECT_EQ(wren_sam_per(), slow_clock ? c.per3 : c.per48);
+        EXPECT_EQ(d->m_sam_per, slow_clock ? c.per3 : c.per48);
         EXPECT_EQ(d->m_packets_per_transfer, ppt);
         ASSERT_EQ(d->m_in_transfers.size(), 8u);
         ASSERT_EQ(d->m_out_transfers.size(), 8u);
@@ -169,12 +197,12 @@ TEST_P(WrenConfigure, PeriodAndTransferSizes)
 TEST_P(WrenConfigure, TooSlowARateRunsAtPeriod65535)
 {
     const bool slow_clock = GetParam();
-    one(slow_clock ? "fw=023314a*" : "fw=2.06");
+    WREN_Device* d = one(slow_clock ? "fw=023314a*" : "fw=2.06");
     const uint64_t rate = slow_clock ? 22 : 366; // just below clock / (2 * 65535)
     testing::internal::CaptureStderr();
     session->configure(rate);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(wren_sam_per(), 65535);
+    EXPECT_EQ(d->m_sam_per, 65535);
     EXPECT_EQ(lines_with(err, "period value 65535").size(), 1u) << err;
     EXPECT_EQ(split_lines(err).size(), 1u) << err;
 
@@ -315,6 +343,9 @@ TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
          "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_TIMED_OUT"},
         {"status=2,LIBUSB_TRANSFER_OVERFLOW", true,
          "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_OVERFLOW"},
+        // A cancellation the driver did not ask for loses a transfer all the same.
+        {"status=2,LIBUSB_TRANSFER_CANCELLED", true,
+         "WREN_Device::(in|out)_completion LIBUSB_ERROR_INTERRUPTED"},
         {"stall=197", false, "WREN_Device::start_run LIBUSB_ERROR_PIPE"},
         {"silent", false, "WREN_Device::start_run LIBUSB_ERROR_TIMEOUT"},
         {"silent", true, "WREN_Device::(in|out)_completion LIBUSB_TRANSFER_TIMED_OUT"},

@@ -99,6 +99,27 @@ TEST_F(WrenBus, TwoWrensSyncToOneStartFrame)
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
 }
 
+// Counters read just past the start of a 1024-frame block: the start frame is the next
+// block, about 120 ms ahead, not the current one that the counter reaches only after its
+// wrap (about 2 s, beyond end's bound).
+TEST_F(WrenBus, TwoWrensJustPastABlockStartWithinTheNextBlock)
+{
+    ivxsim_set_speedup(1);
+    add();
+    add();
+    open();
+    session->configure(100000);
+    ivxsim_set_frame(1100);
+    testing::internal::CaptureStderr();
+    session->run(5000);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "timed out").size(), 0u) << err;
+    EXPECT_EQ(lines_with(err, ": sof then: 2048").size(), 2u) << err;
+    for (int id : ids)
+        EXPECT_EQ(ivxsim_counter(id, "in_samples"), 5120);
+    EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
+}
+
 TEST_F(WrenBus, SyncKeepsThePreviousStartFrameWhenTheReadFails)
 {
     add("");
