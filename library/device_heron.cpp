@@ -146,7 +146,7 @@ int HERON_Device::init()
             std::ostringstream line;
             line << "    Error: alternate timer clock " << unsigned(desc.per_ns)
                  << " is not supported in this release.";
-            say(line.str());
+            say(line.str(), LOG_WARNING);
         }
     } else {
         m_min_per = 100;
@@ -155,18 +155,18 @@ int HERON_Device::init()
     {
         std::ostringstream line;
         line << "    Hardware: " << m_hw_version;
-        say(line.str());
+        say(line.str(), LOG_INFO);
     }
     {
         std::ostringstream line;
         line << "    Firmware version: " << m_fw_version << " (" << m_git_version << ")";
-        say(line.str());
+        say(line.str(), LOG_INFO);
     }
     {
         std::ostringstream line;
         line << "    Supported sample rate: "
              << static_cast<double>(HERON_timer_clock) / m_min_per / 1000 << "ksps";
-        say(line.str());
+        say(line.str(), LOG_INFO);
     }
     return 0;
 }
@@ -207,7 +207,7 @@ void HERON_Device::read_calibration()
     } else {
         std::ostringstream line;
         line << "    Reading calibration data failed " << r;
-        say(line.str());
+        say(line.str(), LOG_WARNING);
         std::memset(&m_cal, 0xFF, sizeof m_cal);
         m_cal.offset_a_v = m_cal.offset_a_i = m_cal.offset_b_v = m_cal.offset_b_i = 0;
         m_cal.dac200_a = m_cal.dac200_b = m_cal.dac400_a = m_cal.dac400_b = default_limit_code;
@@ -223,7 +223,7 @@ void HERON_Device::read_calibration()
             std::ostringstream line;
             line << "    Calibration record holds a current gain of 0; using "
                  << HERON_default_current_gain;
-            say(line.str());
+            say(line.str(), LOG_WARNING);
         }
         return gain == 0xFFFFFFFF || gain == 0 ? HERON_default_current_gain : gain;
     };
@@ -232,7 +232,7 @@ void HERON_Device::read_calibration()
 
     std::ostringstream line;
     line << "    Current gain " << m_cal.current_gain_a << " " << m_cal.current_gain_b;
-    say(line.str());
+    say(line.str(), LOG_INFO);
 }
 
 void HERON_Device::set_current_limit(unsigned mode)
@@ -254,7 +254,7 @@ void HERON_Device::set_current_limit(unsigned mode)
     default: {
         std::ostringstream line;
         line << "Invalid current limit " << mode;
-        say(line.str());
+        say(line.str(), LOG_WARNING);
         return;
     }
     }
@@ -298,7 +298,7 @@ void HERON_Device::configure(uint64_t rate)
         std::ostringstream line;
         line << "HERON_Device::configure: rate " << rate
              << " is below the slowest the instrument can run; using period " << HERON_max_per;
-        say(line.str());
+        say(line.str(), LOG_WARNING);
         ticks = HERON_max_per;
     }
     m_xmega_per = static_cast<int32_t>(ticks);
@@ -326,7 +326,7 @@ void HERON_Device::configure(uint64_t rate)
     std::ostringstream line;
     line << "HERON prepare " << m_xmega_per << " " << HERON_transfer_count << " "
          << m_packets_per_transfer;
-    say(line.str());
+    say(line.str(), LOG_DEBUG);
 }
 
 void HERON_Device::start_run(sample_t nsamples)
@@ -365,7 +365,7 @@ bool HERON_Device::submit_in_transfer(libusb_transfer* t)
     if (r != 0) {
         std::ostringstream line;
         line << "libusb_submit_transfer in " << r;
-        say(line.str());
+        say(line.str(), LOG_ERROR);
         m_session->handle_error(r, "HERON_Device::submit_in_transfer");
         return false;
     }
@@ -396,7 +396,7 @@ bool HERON_Device::submit_out_transfer(libusb_transfer* t)
     if (r != 0) {
         std::ostringstream line;
         line << "libusb_submit_transfer out " << r;
-        say(line.str());
+        say(line.str(), LOG_ERROR);
         m_session->handle_error(r, "HERON_Device::submit_out_transfer");
         return false;
     }
@@ -453,7 +453,7 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     for (uint32_t p = 0; p < arrived; p++) {
         const auto* pkt = reinterpret_cast<const IN_packet*>(t->buffer + p * sizeof(IN_packet));
         if ((pkt->flags & 1) && n != 0)
-            say("Warning: dropped packet");
+            say("Warning: dropped packet", LOG_WARNING);
         for (const IN_sample& s : pkt->data) {
             av.put_sample((m_cal.offset_a_v + s.av()) * v_factor);
             ai.put_sample(m_mode[0].load(std::memory_order_relaxed) != 0
@@ -466,6 +466,7 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
             m_in_sampleno.store(++n, std::memory_order_relaxed);
         }
     }
+    in_block_done();
     m_session->progress();
 }
 

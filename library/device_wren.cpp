@@ -290,7 +290,7 @@ void WREN_Device::sync()
     const int r = libusb_control_transfer(m_usb, 0xC0, 0x6F, 0, 0, frame, 2, ctrl_timeout_ms);
     const uint16_t now = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
     m_sof_start = now;
-    ErrorLine() << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
+    ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof now: " << m_sof_start;
     uint16_t start = static_cast<uint16_t>((now + 255) & sof_step_mask);
     // A block that has begun already would be reached only after the counter's wrap (about
     // 2 s): the next one is at most one block (128 ms) away. Without a frame read there is
@@ -298,7 +298,7 @@ void WREN_Device::sync()
     if (r == 2 && !frame_ahead(start, now))
         start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
     m_sof_start = start;
-    ErrorLine() << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
+    ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
 // ---- streaming ----
@@ -319,7 +319,7 @@ void WREN_Device::configure(uint64_t rate)
         m_sam_per = m_min_per;
     } else if (period > 65535) {
         // The streaming-control request carries the period in 16 bits.
-        ErrorLine() << "WREN_Device::configure: rate " << rate
+        ErrorLine(LOG_WARNING) << "WREN_Device::configure: rate " << rate
                     << " is below the slowest the instrument can run; using period value 65535";
         m_sam_per = 65535;
     } else {
@@ -356,7 +356,7 @@ void WREN_Device::start_run(sample_t nsamples)
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
-        ErrorLine() << "control transfer failed with code " << r;
+        ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of
         // the run: report the failure and complete at once.
         std::lock_guard<std::mutex> hold(m_state);
@@ -486,6 +486,7 @@ void WREN_Device::handle_in_transfer(libusb_transfer* t)
                                 std::memory_order_relaxed);
         }
     }
+    in_block_done();
     m_session->progress();
 }
 
@@ -535,7 +536,7 @@ void WREN_Device::cancel()
     int ret_in = m_in_transfers.cancel();
     int ret_out = m_out_transfers.cancel();
     if (ret_in != 0 || ret_out != 0) {
-        ErrorLine() << "cancel error in: " << libusb_error_name(ret_in)
+        ErrorLine(LOG_WARNING) << "cancel error in: " << libusb_error_name(ret_in)
                     << " out: " << libusb_error_name(ret_out);
     }
 }

@@ -84,18 +84,38 @@ inline void write_line(std::ostream& os, const std::string& text)
     os << text + "\n" << std::flush;
 }
 
-inline void say(const std::string& text)
+// The levels of the library's diagnostic lines (the values of ivx.h's IVX_LOG_*): a line
+// is passed on when its level is at most the sink's level.
+enum LogLevel : int {
+    LOG_NONE = 0,
+    LOG_ERROR = 1,
+    LOG_WARNING = 2,
+    LOG_INFO = 3,
+    LOG_DEBUG = 4,
+};
+
+// The one sink of every diagnostic line (log.cpp). By default every line goes, as it always
+// has, to standard error; the environment variable IVX_LOG, or set_log_sink, picks the level
+// and the receiver. Any thread.
+void log_line(int level, const std::string& text);
+// Process-wide: lines up to level go to cb (serialised), or to their stream when cb is null.
+void set_log_sink(int level, void (*cb)(int level, const char* line, void* user), void* user);
+// The level to use when neither IVX_LOG nor set_log_sink chose one (the C interface asks
+// for LOG_WARNING).
+void set_default_log_level(int level);
+
+inline void say(const std::string& text, int level = LOG_INFO)
 {
-    write_line(std::cerr, text);
+    log_line(level, text);
 }
 
-// A line for the error stream built with <<, written when the object goes out of scope.
+// A diagnostic line built with <<, passed to the sink when the object goes out of scope.
 class ErrorLine {
 public:
-    ErrorLine() = default;
+    explicit ErrorLine(int level = LOG_WARNING) : m_level(level) {}
     ErrorLine(const ErrorLine&) = delete;
     ErrorLine& operator=(const ErrorLine&) = delete;
-    ~ErrorLine() { say(m_text.str()); }
+    ~ErrorLine() { say(m_text.str(), m_level); }
     template <class T> ErrorLine& operator<<(const T& value)
     {
         m_text << value;
@@ -103,6 +123,7 @@ public:
     }
 
 private:
+    int m_level;
     std::ostringstream m_text;
 };
 

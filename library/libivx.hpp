@@ -144,10 +144,24 @@ public:
     int ctrl_transfer(unsigned bmRequestType, unsigned bRequest, unsigned wValue, unsigned wIndex,
                       unsigned char* data, unsigned wLength, unsigned timeout);
 
+    // Optional consumer of whole IN transfers, for clients that take samples in blocks
+    // rather than value by value: the drivers call it on the event thread with m_state held,
+    // once per decoded IN transfer, after its values went to the sinks and before progress
+    // is reported. Set or cleared only while no run is active.
+    void (*m_in_block_hook)(Device* device, void* user) = nullptr;
+    void* m_in_block_user = nullptr;
+
 protected:
     friend class Session;
 
     Device(Session* session, libusb_device* device);
+
+    // The drivers' call of m_in_block_hook.
+    void in_block_done()
+    {
+        if (m_in_block_hook)
+            m_in_block_hook(this, m_in_block_user);
+    }
 
     // Opens the device; 0 on success, a negative libusb error code otherwise.
     virtual int init();
@@ -259,6 +273,9 @@ public:
     // Written by start on the client's thread while a late input completion of a timed-out
     // run may still report progress on the event thread: atomic, relaxed.
     std::atomic<sample_t> m_min_progress{0};
+    // The status handle_error reported first in the current run (a negative libusb error
+    // code or a transfer status), 0 while none; cleared by start.
+    std::atomic<int> m_run_error{0};
     std::thread m_usb_thread;
     std::atomic<bool> m_usb_thread_loop{false};
     std::mutex m_lock;

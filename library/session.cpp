@@ -100,12 +100,12 @@ Session::Session()
 {
     int r = libusb_init(&m_usb_cx);
     if (r != 0) {
-        say("libusb init failed: " + std::to_string(r));
+        say("libusb init failed: " + std::to_string(r), LOG_ERROR);
         std::abort();
     }
 
     if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
-        say("Using libusb hotplug");
+        say("Using libusb hotplug", LOG_INFO);
         r = libusb_hotplug_register_callback(
             m_usb_cx,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
@@ -114,9 +114,9 @@ Session::Session()
             LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback_usbthread, this,
             nullptr);
         if (r != 0)
-            say("libusb hotplug cb reg failed: " + std::to_string(r));
+            say("libusb hotplug cb reg failed: " + std::to_string(r), LOG_WARNING);
     } else {
-        say("Libusb hotplug not supported. Only devices already attached will be used.");
+        say("Libusb hotplug not supported. Only devices already attached will be used.", LOG_WARNING);
     }
 
     start_usb_thread();
@@ -255,7 +255,7 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
     libusb_device_descriptor desc;
     const int r = libusb_get_device_descriptor(device, &desc);
     if (r != 0) {
-        say("Error " + std::to_string(r) + "in get_device_descriptor");
+        say("Error " + std::to_string(r) + "in get_device_descriptor", LOG_WARNING);
         return nullptr;
     }
 
@@ -272,9 +272,10 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
     const int opened = open_device(*dev);
     if (opened != 0) {
         if (opened == LIBUSB_ERROR_ACCESS)
-            say("Error initializing device: permission denied (install the udev rule, see docs)");
+            say("Error initializing device: permission denied (install the udev rule, see docs)",
+                LOG_WARNING);
         else
-            say(std::string("Error initializing device: ") + libusb_error_name(opened));
+            say(std::string("Error initializing device: ") + libusb_error_name(opened), LOG_WARNING);
         note_unopened(device, &desc, opened);
         return nullptr;
     }
@@ -366,7 +367,7 @@ void Session::attached(libusb_device* device)
         return;
     std::lock_guard<std::mutex> lock(m_lock_devlist);
     m_available_devices.push_back(dev);
-    say(std::string("Session::attached ser: ") + dev->serial());
+    say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
     if (m_hotplug_attach_callback)
         m_hotplug_attach_callback(dev.get());
 }
@@ -380,7 +381,7 @@ void Session::detached(libusb_device* device)
     std::shared_ptr<Device> dev = find_existing_device(device);
     if (!dev)
         return;
-    say(std::string("Session::detached ser: ") + dev->serial());
+    say(std::string("Session::detached ser: ") + dev->serial(), LOG_INFO);
     m_hotplug_detach_callback(dev.get());
 }
 
@@ -415,7 +416,7 @@ Device* Session::add_device(Device* device)
     }
     std::ostringstream text;
     text << "device insert " << static_cast<const void*>(device);
-    say(text.str());
+    say(text.str(), LOG_DEBUG);
     device->added();
     return device;
 }
@@ -434,7 +435,7 @@ Device* Session::get_device(const char* serial)
 void Session::remove_device(Device* device)
 {
     if (!device) {
-        say("no device removed");
+        say("no device removed", LOG_WARNING);
         return;
     }
     take_out_of_run_set(device);
@@ -479,6 +480,7 @@ void Session::start(sample_t nsamples)
 {
     m_min_progress.store(0, std::memory_order_relaxed);
     m_cancellation.store(0);
+    m_run_error.store(0);
     const std::vector<std::shared_ptr<Device>> devices = run_set();
     if (devices.empty())
         return;
@@ -508,7 +510,7 @@ void Session::end()
         completed = m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
     }
     if (!completed)
-        say("timed out");
+        say("timed out", LOG_WARNING);
     for (const auto& dev : run_set())
         dev->off();
 }
@@ -573,7 +575,8 @@ void Session::handle_error(int status, const char* tag)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_cancellation.load() == 0 && status != LIBUSB_TRANSFER_CANCELLED) {
-        say(std::string("error condition at ") + tag + " " + libusb_error_name(status));
+        say(std::string("error condition at ") + tag + " " + libusb_error_name(status), LOG_ERROR);
+        m_run_error.store(status);
         cancel();
     }
 }

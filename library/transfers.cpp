@@ -69,7 +69,7 @@ void Transfers::clear()
         libusb_free_transfer(t);
     const int32_t left = num_active.load();
     if (left != 0)
-        write_line(std::cerr, "num_active after free: " + std::to_string(left));
+        log_line(LOG_WARNING, "num_active after free: " + std::to_string(left));
     m_transfers.clear();
 }
 
@@ -84,10 +84,10 @@ int Transfers::cancel()
     for (libusb_transfer* t : m_transfers) {
         const int32_t active = num_active.load();
         if (active > 1)
-            write_line(std::cerr, "num_active before cancel: " + std::to_string(active));
+            log_line(LOG_DEBUG, "num_active before cancel: " + std::to_string(active));
         const int r = libusb_cancel_transfer(t);
         if (r != 0 && r != LIBUSB_ERROR_NOT_FOUND) {
-            write_line(std::cerr, std::string("canceled with status: ") + libusb_error_name(r));
+            log_line(LOG_WARNING, std::string("canceled with status: ") + libusb_error_name(r));
             if (first_error == 0)
                 first_error = r;
         }

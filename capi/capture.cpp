@@ -1,0 +1,105 @@
+// The C interface's capture: every open device runs together for a number of sample instants,
+// each chosen device filling its caller's buffer; the call returns when all were measured, or
+// with the code of what went wrong.
+#include <cmath>
+#include <cstdint>
+
+#include "handles.hpp"
+
+using namespace ivx::capi;
+
+namespace {
+
+// After a cancel, how long the late completions may take to come back.
+constexpr unsigned cancel_wait_ms = 3000;
+// timeout_ms 0: the capture's own length plus this (starting several instruments on one
+// frame can wait for a frame-counter wrap).
+constexpr double default_margin_ms = 5000;
+
+int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
+                  int ndevs)
+{
+    if (!ctx || samples == 0 || samples > SIZE_MAX / (4 * sizeof(float)) || !devs || !out ||
+        ndevs <= 0)
+        return IVX_ERROR_INVALID_PARAM;
+    for (int k = 0; k < ndevs; k++) {
+        if (!devs[k] || !out[k] || devs[k]->ctx != ctx)
+            return IVX_ERROR_INVALID_PARAM;
+        for (int j = 0; j < k; j++)
+            if (devs[j] == devs[k])
+                return IVX_ERROR_INVALID_PARAM;
+    }
+    for (int k = 0; k < ndevs; k++) {
+        if (devs[k]->gone.load())
+            return IVX_ERROR_NO_DEVICE;
+        if (!devs[k]->open.load())
+            return IVX_ERROR_NOT_OPEN;
+    }
+    return IVX_SUCCESS;
+}
+
+} // namespace
+
+extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                              ivx_device* const* devs, float* const* out, int ndevs,
+                              unsigned flags)
+{
+    if (flags & ~IVX_CAPTURE_HOLD)
+        return IVX_ERROR_INVALID_PARAM;
+    int r = check_capture(ctx, samples, devs, out, ndevs);
+    if (r != IVX_SUCCESS)
+        return r;
+    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+    if (!run.owns_lock() || ctx->streaming.load())
+        return IVX_ERROR_BUSY;
+    prune_gone(ctx);
+    const uint64_t urate = accepted_rate(ctx, rate);
+    if (urate == 0)
+        return IVX_ERROR_INVALID_PARAM;
+
+    const std::vector<ivx_device*> running = open_devices(ctx);
+    ctx->session.configure(urate);
+    bool armed = true;
+    for (ivx_device* h : running) {
+        float* dest = nullptr;
+        for (int k = 0; k < ndevs; k++)
+            if (devs[k] == h)
+                dest = out[k];
+        // A device that is not asked for still runs; its values are dropped.
+        armed = arm_blocks(h, dest, dest ? samples : 0) && armed;
+    }
+    if (!armed) {
+        for (ivx_device* h : running)
+            disarm_blocks(h);
+        return IVX_ERROR_NO_MEM;
+    }
+
+    double limit = timeout_ms;
+    if (timeout_ms == 0)
+        limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
+                             default_margin_ms,
+                         static_cast<double>(UINT32_MAX));
+    ctx->session.start(samples);
+    const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
+    if (!completed) {
+        ctx->session.cancel();
+        ctx->session.wait_for_completion(cancel_wait_ms);
+        r = IVX_ERROR_TIMEOUT;
+    } else {
+        r = run_result(ctx, running);
+        for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
+            if (devs[k]->delivered < samples)
+                r = IVX_ERROR_IO;
+    }
+    if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
+        ctx->session.end();
+    for (ivx_device* h : running)
+        disarm_blocks(h);
+    return r;
+}
+
+extern "C" int ivx_capture(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                           ivx_device* const* devs, float* const* out, int ndevs)
+{
+    return ivx_capture_ex(ctx, rate, samples, timeout_ms, devs, out, ndevs, 0);
+}

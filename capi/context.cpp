@@ -1,0 +1,289 @@
+// The C interface's context: creation over a Session, the device wrappers and their lookup by
+// index or serial, arrivals and departures (hotplug callbacks), and teardown.
+#include <cstring>
+#include <new>
+
+#include <libusb.h>
+
+#include "device_heron.hpp"
+#include "device_wren.hpp"
+#include "handles.hpp"
+#include "internal.hpp"
+
+using ivx::capi::from_libusb;
+
+namespace {
+
+// ctx->lock held. The wrapper of dev, made on first sight; null when there is no memory.
+ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev)
+{
+    // ivx_exit collects the owners under this lock after setting closing: none may come later.
+    if (ctx->closing.load())
+        return nullptr;
+    for (const auto& h : ctx->devices)
+        if (h->dev == dev.get())
+            return h.get();
+    std::unique_ptr<ivx_device> h(new (std::nothrow) ivx_device);
+    if (!h)
+        return nullptr;
+    h->ctx = ctx;
+    h->owner = dev;
+    h->dev = dev.get();
+    h->wren = dynamic_cast<ivx::WREN_Device*>(dev.get());
+    h->heron = dynamic_cast<ivx::HERON_Device*>(dev.get());
+    if (h->wren) {
+        h->model = "WREN";
+        h->modes = h->wren->m_mode;
+    } else if (h->heron) {
+        h->model = "HERON";
+        h->modes = h->heron->m_mode;
+    } else {
+        return nullptr;
+    }
+    for (unsigned c = 0; c < 2; c++)
+        for (unsigned s = 0; s < 2; s++)
+            h->signals[c][s] = dev->signal(c, s);
+    h->serial = dev->serial();
+    h->firmware = dev->fwver();
+    h->hardware = dev->hwver();
+    ctx->devices.push_back(std::move(h));
+    return ctx->devices.back().get();
+}
+
+// Event thread, with the session's m_lock_devlist held (Session::attached).
+void on_attached(ivx_context* ctx, ivx::Device* dev)
+{
+    if (ctx->closing.load())
+        return;
+    std::shared_ptr<ivx::Device> owner;
+    for (const auto& d : ctx->session.m_available_devices)
+        if (d.get() == dev)
+            owner = d;
+    if (!owner)
+        return;
+    ivx_device* h;
+    void (*cb)(ivx_device*, int, void*);
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        h = adopt(ctx, owner);
+        cb = ctx->hotplug_cb;
+        user = ctx->hotplug_user;
+    }
+    if (h && cb)
+        cb(h, 1, user);
+}
+
+// Event thread, no session lock held. The device stays in the run set until the context
+// thread next starts a run (prune_gone): the run set changes only there.
+void on_detached(ivx_context* ctx, ivx::Device* dev)
+{
+    if (ctx->closing.load())
+        return;
+    ivx_device* found = nullptr;
+    void (*cb)(ivx_device*, int, void*);
+    void* user;
+    {
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        for (const auto& h : ctx->devices)
+            if (h->dev == dev && !h->gone.load())
+                found = h.get();
+        if (found)
+            found->gone.store(true);
+        cb = ctx->hotplug_cb;
+        user = ctx->hotplug_user;
+    }
+    if (found && cb)
+        cb(found, 0, user);
+}
+
+// Event thread, with m_lock and a device's m_state held (Session::completion): a stream that
+// ends by itself (an error, a departure) tells its readers what ended it.
+void on_run_over(ivx_context* ctx, uint32_t failed)
+{
+    if (!ctx->streaming.load())
+        return;
+    int code = 0;
+    if (failed && !ctx->stopping.load()) {
+        const int status = ctx->session.m_run_error.load();
+        code = status != 0 ? from_libusb(status) : IVX_ERROR_CANCELLED;
+    }
+    std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+    for (ivx_device* h : ctx->run_devices) {
+        if (h->gone.load())
+            h->ring.finish(IVX_ERROR_NO_DEVICE);
+        else
+            h->ring.finish(code);
+    }
+}
+
+// ctx->lock held. Present (listed, not gone) device number i.
+ivx_device* present_at(ivx_context* ctx, int i)
+{
+    for (const auto& h : ctx->devices)
+        if (!h->gone.load() && i-- == 0)
+            return h.get();
+    return nullptr;
+}
+
+} // namespace
+
+extern "C" int ivx_init(ivx_context** out)
+{
+    if (!out)
+        return IVX_ERROR_INVALID_PARAM;
+    *out = nullptr;
+    ivx::set_default_log_level(ivx::LOG_WARNING);
+
+    // The session gives up the whole process when libusb cannot start: find out first.
+    libusb_context* probe = nullptr;
+    const int r = libusb_init(&probe);
+    if (r != 0)
+        return from_libusb(r);
+    libusb_exit(probe);
+
+    ivx_context* ctx = new (std::nothrow) ivx_context;
+    if (!ctx)
+        return IVX_ERROR_NO_MEM;
+    {
+        // attached reads its callback under the list lock, completion under m_lock.
+        std::lock_guard<std::mutex> lock(ctx->session.devlist_lock());
+        ctx->session.m_hotplug_attach_callback = [ctx](ivx::Device* d) { on_attached(ctx, d); };
+    }
+    ctx->session.m_hotplug_detach_callback = [ctx](ivx::Device* d) { on_detached(ctx, d); };
+    {
+        std::lock_guard<std::mutex> lock(ctx->session.m_lock);
+        ctx->session.m_completion_callback = [ctx](uint32_t f) { on_run_over(ctx, f); };
+    }
+
+    const int e = ctx->session.update_available_devices();
+    if (e < 0) {
+        ivx_exit(ctx);
+        return from_libusb(e);
+    }
+    {
+        std::lock_guard<std::mutex> list(ctx->session.devlist_lock());
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        // A device without a wrapper (no memory) stays unlisted.
+        for (const auto& d : ctx->session.m_available_devices)
+            adopt(ctx, d);
+    }
+    *out = ctx;
+    return IVX_SUCCESS;
+}
+
+extern "C" void ivx_exit(ivx_context* ctx)
+{
+    if (!ctx)
+        return;
+    ivx_stream_stop(ctx);
+    ctx->closing.store(true);
+    {
+        std::lock_guard<std::mutex> run(ctx->run_lock);
+        for (const auto& h : ctx->devices) {
+            if (h->open.load()) {
+                ctx->session.remove_device(h->dev);
+                h->open.store(false);
+            }
+        }
+    }
+    // The devices must go before the session's event thread and libusb context do.
+    std::vector<std::shared_ptr<ivx::Device>> owners;
+    {
+        std::lock_guard<std::mutex> lock(ctx->lock);
+        for (const auto& h : ctx->devices)
+            owners.push_back(std::move(h->owner));
+    }
+    owners.clear();
+    delete ctx;
+}
+
+extern "C" int ivx_device_count(ivx_context* ctx)
+{
+    if (!ctx)
+        return IVX_ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    int n = 0;
+    for (const auto& h : ctx->devices)
+        if (!h->gone.load())
+            n++;
+    return n;
+}
+
+extern "C" ivx_device* ivx_device_at(ivx_context* ctx, int i)
+{
+    if (!ctx || i < 0)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    return present_at(ctx, i);
+}
+
+extern "C" ivx_device* ivx_find(ivx_context* ctx, const char* serial)
+{
+    if (!ctx || !serial || !*serial)
+        return nullptr;
+    const size_t len = std::strlen(serial);
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx_device* prefix = nullptr;
+    int prefixes = 0;
+    for (const auto& h : ctx->devices) {
+        if (h->gone.load())
+            continue;
+        if (h->serial == serial)
+            return h.get();
+        if (h->serial.compare(0, len, serial) == 0) {
+            prefix = h.get();
+            prefixes++;
+        }
+    }
+    return prefixes == 1 ? prefix : nullptr;
+}
+
+extern "C" int ivx_unopened_count(ivx_context* ctx)
+{
+    if (!ctx)
+        return IVX_ERROR_INVALID_PARAM;
+    try {
+        return static_cast<int>(ctx->session.unopened_devices().size());
+    } catch (const std::bad_alloc&) {
+        return IVX_ERROR_NO_MEM;
+    }
+}
+
+extern "C" int ivx_unopened_at(ivx_context* ctx, int i, uint16_t* vendor, uint16_t* product,
+                               uint8_t* bus, uint8_t* address, int* error)
+{
+    if (!ctx || i < 0)
+        return IVX_ERROR_INVALID_PARAM;
+    std::vector<ivx::Session::UnopenedDevice> list;
+    try {
+        list = ctx->session.unopened_devices();
+    } catch (const std::bad_alloc&) {
+        return IVX_ERROR_NO_MEM;
+    }
+    if (static_cast<size_t>(i) >= list.size())
+        return IVX_ERROR_INVALID_PARAM;
+    const ivx::Session::UnopenedDevice& u = list[static_cast<size_t>(i)];
+    if (vendor)
+        *vendor = u.vendor;
+    if (product)
+        *product = u.product;
+    if (bus)
+        *bus = u.bus;
+    if (address)
+        *address = u.address;
+    if (error)
+        *error = from_libusb(u.error);
+    return IVX_SUCCESS;
+}
+
+extern "C" int ivx_set_hotplug_callback(ivx_context* ctx,
+                                        void (*cb)(ivx_device*, int, void*), void* user)
+{
+    if (!ctx)
+        return IVX_ERROR_INVALID_PARAM;
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    ctx->hotplug_cb = cb;
+    ctx->hotplug_user = cb ? user : nullptr;
+    return IVX_SUCCESS;
+}
