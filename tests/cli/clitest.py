@@ -4,9 +4,11 @@
 import contextlib
 import io
 import os
+import select
 import subprocess
 import sys
 import tempfile
+import time
 from typing import NamedTuple
 
 
@@ -32,9 +34,27 @@ def ivx_here(*args):
         os.dup2(fd2.fileno(), 2)
         try:
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                status = main([str(a) for a in args])
+                try:
+                    status = main([str(a) for a in args])
+                except SystemExit as e:  # argparse's usage errors
+                    status = e.code
         finally:
             os.dup2(saved, 2)
             os.close(saved)
         fd2.seek(0)
         return Result(status, out.getvalue(), fd2.read() + err.getvalue())
+
+
+def read_until(pipe, text: bytes, timeout: float = 30.0) -> bytes:
+    """What a child's binary output pipe gives until `text` has appeared in it (or `timeout`,
+    or its end), so a test acts once the command is under way however loaded the machine."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while text not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([pipe], [], [], 0.1)
+        if ready:
+            chunk = os.read(pipe.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen

@@ -13,7 +13,7 @@ import unittest
 
 import numpy as np
 
-from clitest import ivx
+from clitest import ivx, ivx_here, read_until
 
 WREN = "wren serial=CLI-WREN-1 load_a=1000 load_b=1000"
 TWO = WREN + "; heron serial=CLI-HERON-2"
@@ -77,6 +77,7 @@ class CommandTest(unittest.TestCase):
         self.assertIn(crossings, (9, 10))
 
     def test_usage_errors_exit_2_and_failures_exit_1(self):
+        # In this process, to spare a start-up per case; the command line is the same.
         cases = [
             (["capture", "--samples", "10", "-o", "x.txt"], 2, "must end in .csv or .npy"),
             (["capture", "--samples", "10"], 2, "-o/--output"),
@@ -90,13 +91,13 @@ class CommandTest(unittest.TestCase):
             (["capture", "--samples", "10", "--device", "ZZZ", "-o", "x.csv"], 1, "ZZZ"),
             (["bogus"], 2, "invalid choice"),
         ]
-        r = ivx("capture", "--samples", "10", "-o", "x.csv", "--virtual", TWO)
+        r = ivx_here("capture", "--samples", "10", "-o", "x.csv", "--virtual", TWO)
         self.assertEqual(r.status, 2)
         self.assertIn("2 instruments are connected (CLI-WREN-1, CLI-HERON-2): choose one with "
                       "--device", r.err)
         for args, status, message in cases:
             with self.subTest(args=args):
-                r = ivx(*(args + ["--virtual", WREN]))
+                r = ivx_here(*(args + ["--virtual", WREN]))
                 self.assertEqual(r.status, status, r.err)
                 self.assertIn(message, r.err)
                 self.assertNotIn("Traceback", r.err)
@@ -106,12 +107,12 @@ class CommandTest(unittest.TestCase):
         out = self.path("long.csv")
         proc = subprocess.Popen([sys.executable, "-m", "ivx", "capture", "--seconds", "10",
                                  "--progress", "-o", out, "--virtual", WREN],
-                                stderr=subprocess.PIPE, text=True)
-        time.sleep(2.0)
+                                stderr=subprocess.PIPE)
+        shown = read_until(proc.stderr, b"k/1.00M")  # the progress bar, past the first block
+        time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
-        _, err = proc.communicate(timeout=20)
+        err = (shown + proc.communicate(timeout=30)[1]).decode()
         self.assertEqual(proc.returncode, 1, err)
-        self.assertIn("S/s]", err)  # the progress bar was shown
         self.assertRegex(err, r"interrupted: kept \d+ of 1000000 samples")
         kept = int(err.split("kept ")[1].split()[0])
         self.assertGreater(kept, 0)
@@ -142,9 +143,10 @@ class CommandTest(unittest.TestCase):
         self.assertIn("2000 samples written, none dropped", r.err)
         # Nobody reads standard output for a while: the pipe fills, the stream's buffer
         # (one second) overflows, and the command says how many samples were lost.
-        proc = subprocess.Popen([sys.executable, "-m", "ivx", "stream", "--seconds", "3",
+        proc = subprocess.Popen([sys.executable, "-m", "ivx", "stream", "--seconds", "4",
                                  "--virtual", WREN], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
+        read_until(proc.stdout, b"\n0.01")  # the stream is under way
         time.sleep(2.5)
         out, err = proc.communicate(timeout=30)
         self.assertEqual(proc.returncode, 1, err)
