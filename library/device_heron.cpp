@@ -350,9 +350,14 @@ void HERON_Device::start_run(sample_t nsamples)
         if (!submit_out_transfer(t))
             break;
 
-    // Nothing in flight means no completion will ever report the end of this run.
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
+    // Nothing in flight means no completion will ever report the end of this run. With no
+    // transfer to submit (never configured, or a batch given up) the run would look complete
+    // having measured nothing; a refused submission has reported already, and handle_error
+    // reports only the first failure of a run.
+    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0) {
+        m_session->handle_error(LIBUSB_ERROR_OTHER, "HERON_Device::start_run");
         m_session->completion();
+    }
 }
 
 // A refused transfer stays in its pool uncounted. Its samples are lost, and every later

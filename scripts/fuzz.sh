@@ -29,10 +29,20 @@ if ! command -v clang++-14 >/dev/null; then
     echo "fuzz.sh: clang++-14 is missing (scripts/setup.sh --tests installs it)" >&2
     exit 1
 fi
-dir=build-fuzz
+dir=${IVX_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DIVX_BUILD_FUZZ=ON -DIVX_SANITIZE=address \
     -DIVX_BUILD_TESTS=OFF -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF >/dev/null || exit 1
 cmake --build "$dir" -j"$jobs" --target "${targets[@]}" >/dev/null || exit 1
+
+# Input lengths per target: a few whole 2048-byte WREN packets; scripted replies of up to 255
+# bytes each from the start (the instrument target's cost is its session, not the input).
+target_options() {
+    case $1 in
+        wren_decode_fuzz) echo "-max_len=12000" ;;
+        instrument_fuzz) echo "-max_len=2048 -len_control=0" ;;
+        *) echo "" ;;
+    esac
+}
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -45,7 +55,8 @@ for t in "${targets[@]}"; do
     mkdir -p "$scratch/$t" "$scratch/$t.artifacts"
     start=$(date +%s)
     # -rss_limit_mb: the targets hold a session and its transfers, well below this.
-    "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
+    # shellcheck disable=SC2046
+    "$dir/tests/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 $(target_options "$t") \
         -print_final_stats=1 -artifact_prefix="$scratch/$t.artifacts/" \
         "$scratch/$t" "$corpus" >"$scratch/$t.log" 2>&1
     rc=$?

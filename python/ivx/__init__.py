@@ -13,7 +13,7 @@
 
 Instruments: ``scan``, ``open``, ``Instrument``, ``InstrumentInfo``; channels: ``Mode``,
 ``Channel``; measuring: ``Instrument.capture``, ``capture`` (several instruments in one run),
-``Instrument.stream``; hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
+``Instrument.stream``, ``stream`` (several in step); hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
 instruments: ``ivx.virtual``; errors: ``Error``, ``NotFound``, ``PermissionDenied``,
 ``Disconnected``, ``Timeout``, ``SamplesDropped``, ``DropWarning``. The library's diagnostics
 go to the logging logger "ivx".
@@ -27,7 +27,7 @@ from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenie
                      SamplesDropped, Timeout)
 from .hotplug import on_hotplug, remove_hotplug, wait_for
 from .instrument import Instrument, InstrumentInfo, open, scan
-from .stream import Block, Stream
+from .stream import Block, Stream, stream
 
 __version__ = "0.1.0"
 
@@ -40,7 +40,7 @@ def library_version() -> str:
 
 __all__ = [
     "__version__", "library_version", "scan", "open", "capture", "Instrument",
-    "InstrumentInfo", "Channel", "Mode", "Capture", "Stream", "Block", "on_hotplug",
+    "InstrumentInfo", "Channel", "Mode", "Capture", "stream", "Stream", "Block", "on_hotplug",
     "remove_hotplug", "wait_for", "virtual", "Error", "NotFound", "PermissionDenied",
     "Disconnected", "Timeout", "SamplesDropped", "DropWarning",
 ]

@@ -6,9 +6,10 @@ from __future__ import annotations
 
 import atexit
 import ctypes
+import queue
 import threading
 import weakref
-from typing import Callable, Dict, List, Optional, Set
+from typing import Callable, Dict, List, Optional, Set, Tuple
 
 from . import _lib, _logging
 from . import errors
@@ -34,12 +35,20 @@ class Context:
         # Notified on every arrival and departure; guards `departed`.
         self.changed = threading.Condition()
         self.departed: Set[int] = set()
+        self.arrivals = 0  # events seen so far, for waiting on changes of the listing
+        self.departures = 0
         # Instruments of the package that are open, by device handle, for departures and exit.
         self.open_instruments: "weakref.WeakValueDictionary[int, object]" = \
-            weakref.WeakValueDictionary()
+            weakref.WeakValueDictionary()  # an instrument dropped by the script closes itself
         self.listeners: List[Callable[[int, bool], None]] = []
-        self.run_threads: Set[threading.Thread] = set()
-        self._hotplug = _lib.HOTPLUG_CALLBACK(self._on_hotplug)
+        # Blocking runs go to one thread of the package, made once (a thread per run would
+        # cost milliseconds in the library's first call from it).
+        self._runs: "queue.SimpleQueue" = queue.SimpleQueue()
+        self._runner: Optional[threading.Thread] = None
+        self.running = False  # the runner is inside a library call
+        # Work of finalisers that ran inside a library callback, done at the next entry.
+        self.deferred: "queue.SimpleQueue[Callable[[], None]]" = queue.SimpleQueue()
+        self._hotplug = _lib.HOTPLUG_CALLBACK(_lib.keep_interrupts(self._on_hotplug))
         code = self.lib.ivx_set_hotplug_callback(handle, self._hotplug, None)
         if code < 0:
             self.lib.ivx_exit(handle)
@@ -55,17 +64,17 @@ class Context:
         return code
 
     def devices(self) -> List[int]:
-        """The handles of the instruments available now, in the order found."""
-        with self.lock:
-            n = self.lib.ivx_device_count(self.handle)
-            if n < 0:
-                self.check(n, "listing instruments")
-            out = []
-            for k in range(n):
-                dev = self.lib.ivx_device_at(self.handle, k)
-                if dev:
-                    out.append(dev)
-            return out
+        """The handles of the instruments available now, in the order found (any thread,
+        also while a capture runs)."""
+        n = self.lib.ivx_device_count(self.handle)
+        if n < 0:
+            self.check(n, "listing instruments")
+        out = []
+        for k in range(n):
+            dev = self.lib.ivx_device_at(self.handle, k)
+            if dev:
+                out.append(dev)
+        return out
 
     def unopened(self) -> List[Dict[str, int]]:
         """Instruments found on the bus that could not be opened, with the reason's code."""
@@ -81,6 +90,74 @@ class Context:
                             "address": addr.value, "error": err.value})
         return out
 
+    def run_blocking(self, call: Callable[[], int], cancel: Callable[[], None],
+                     keep: object = None) -> int:
+        """Runs `call` (a blocking library call) on the package's runner thread, holding
+        the context's lock there, while this thread waits in short slices so that Ctrl-C
+        interrupts the wait at once; then `cancel()` is called and the call left to end.
+        `keep` (the buffers the call fills) stays referenced until the call has returned."""
+        if self._runner is None:
+            self._runner = threading.Thread(target=self._run_loop, name="ivx-run", daemon=True)
+            self._runner.start()
+        done = threading.Event()
+        outcome: List[object] = []
+        self._runs.put((call, keep, outcome, done))
+        try:
+            while not done.wait(0.05):
+                pass
+        except BaseException:
+            cancel()
+            raise
+        if isinstance(outcome[0], BaseException):
+            raise outcome[0]
+        return outcome[0]  # type: ignore[return-value]
+
+    def _run_loop(self) -> None:
+        while True:
+            call, keep, outcome, done = self._runs.get()
+            with self.lock:
+                self.running = True
+                try:
+                    outcome.append(call())
+                except BaseException as e:
+                    outcome.append(e)
+                finally:
+                    self.running = False
+            del call, keep
+            done.set()
+
+    def later(self, work: Callable[[], None]) -> None:
+        """Runs `work` now, or at the next entry of the package when called from inside a
+        library callback (a finaliser run by the garbage collector there, for instance)."""
+        if _lib.inside_callback():
+            self.deferred.put(work)
+        else:
+            work()
+
+    def run_deferred(self) -> None:
+        while not _lib.inside_callback():
+            try:
+                work = self.deferred.get_nowait()
+            except queue.Empty:
+                return
+            try:
+                work()
+            except Exception:
+                pass
+
+    # `changed` is only ever held briefly and never across a library call: the event thread
+    # takes it inside the hotplug callback, perhaps with the library's own locks held.
+    def events(self) -> Tuple[int, int]:
+        """(arrivals, departures) seen so far."""
+        with self.changed:
+            return (self.arrivals, self.departures)
+
+    def wait_for_event(self, seen: Tuple[int, int], timeout: float) -> None:
+        """Waits at most `timeout` for an arrival or departure after `seen` (from events())."""
+        with self.changed:
+            if (self.arrivals, self.departures) == seen:
+                self.changed.wait(timeout)
+
     def is_departed(self, dev: int) -> bool:
         with self.changed:
             return dev in self.departed
@@ -88,12 +165,18 @@ class Context:
     # Event thread: only note the event and wake waiters; listeners run elsewhere
     # (see hotplug.py), never on the library's thread.
     def _on_hotplug(self, dev: Optional[int], arrived: int, _user) -> None:
+        with _lib.CallbackScope():
+            self._note_hotplug(dev, arrived)
+
+    def _note_hotplug(self, dev: Optional[int], arrived: int) -> None:
         if not dev:
             return
         with self.changed:
             if arrived:
+                self.arrivals += 1
                 self.departed.discard(dev)
             else:
+                self.departures += 1
                 self.departed.add(dev)
             self.changed.notify_all()
         inst = self.open_instruments.get(dev)
@@ -104,6 +187,7 @@ class Context:
 
     def close(self) -> None:
         """At interpreter exit: outputs off, callbacks removed, the context freed."""
+        self.run_deferred()
         for inst in list(self.open_instruments.values()):
             try:
                 inst.close()  # type: ignore[attr-defined]
@@ -112,7 +196,7 @@ class Context:
         self.lib.ivx_set_hotplug_callback(self.handle, _lib.HOTPLUG_CALLBACK(), None)
         _logging.uninstall(self.lib)
         # A capture left running by Ctrl-C still uses the context: leave it to process exit.
-        if not any(t.is_alive() for t in self.run_threads):
+        if not self.running:
             self.lib.ivx_exit(self.handle)
 
 
@@ -125,6 +209,7 @@ def get() -> Context:
                 _context = Context()
                 atexit.register(_context.close)
     _logging.sync_level(_context.lib)
+    _context.run_deferred()
     return _context
 
 

@@ -3,8 +3,10 @@
 # Nothing here keeps state beyond the loaded libraries; the process's context is _context.py's.
 from __future__ import annotations
 
+import _thread
 import ctypes
 import os
+import sys
 import threading
 from typing import List, Optional
 
@@ -135,6 +137,8 @@ def _declare_virtual_bus(bus: ctypes.CDLL) -> None:
     bus.ivxsim_set_speedup.restype = None
     bus.ivxsim_frame.argtypes = []
     bus.ivxsim_frame.restype = ctypes.c_uint
+    bus.ivxsim_set_frame.argtypes = [ctypes.c_uint]
+    bus.ivxsim_set_frame.restype = None
     bus.ivxsim_stream_start_us.argtypes = [ctypes.c_int]
     bus.ivxsim_stream_start_us.restype = ctypes.c_double
     bus.ivxsim_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
@@ -205,6 +209,44 @@ def _declare(lib: ctypes.CDLL) -> None:
            ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64), u)
     _proto(lib, "ivx_stream_stop", i, ctx)
     _proto(lib, "ivx_set_log_callback", None, ctx, i, LOG_CALLBACK, ctypes.c_void_p)
+
+
+def keep_interrupts(fn):
+    """Marks `fn` as a callback the library may call on the main thread, inside a call of
+    the script's: a Ctrl-C that lands in it would be dropped with the callback's
+    "ignored" exception, so it is raised again for the script once the call returns."""
+    _callbacks_on_main.add(fn)
+    return fn
+
+
+_callbacks_on_main: set = set()
+
+# Set while a thread runs one of the package's callbacks from inside the library: there a
+# finaliser must not call back into the library, and hands its work to `deferred`.
+in_callback = threading.local()
+
+
+class CallbackScope:
+    def __enter__(self) -> None:
+        in_callback.active = True
+
+    def __exit__(self, *exc) -> None:
+        in_callback.active = False
+
+
+def inside_callback() -> bool:
+    return getattr(in_callback, "active", False)
+_previous_hook = sys.unraisablehook
+
+
+def _unraisable(info) -> None:
+    if isinstance(info.exc_value, KeyboardInterrupt) and info.object in _callbacks_on_main:
+        _thread.interrupt_main()
+        return
+    _previous_hook(info)
+
+
+sys.unraisablehook = _unraisable
 
 
 def text(raw: Optional[bytes]) -> str:

@@ -30,13 +30,16 @@ def _library_level(python_level: int) -> int:
     return _NONE
 
 
-# Any thread that prints in the library (the event thread among them); the library
-# serialises the calls.
+# Any thread that prints in the library (the event thread among them, or the script's own
+# inside a call); the library serialises the calls.
+@_lib.keep_interrupts
 def _forward(level: int, line: bytes, _user) -> None:
-    try:
-        logger.log(_TO_PYTHON.get(level, logging.WARNING), "%s", _lib.text(line).rstrip("\n"))
-    except Exception:
-        pass  # never let a logging failure unwind into the library
+    with _lib.CallbackScope():
+        try:
+            logger.log(_TO_PYTHON.get(level, logging.WARNING), "%s",
+                       _lib.text(line).rstrip("\n"))
+        except Exception:
+            pass  # never let a logging failure unwind into the library
 
 
 _callback = _lib.LOG_CALLBACK(_forward)

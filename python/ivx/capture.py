@@ -1,17 +1,15 @@
 # Captures: a fixed number of sample instants from one or several instruments of one run,
 # measured into NumPy arrays that the library fills in place (16 bytes per sample instant,
-# no Python object per sample). The run waits on a thread of its own so that Ctrl-C ends the
-# wait at once.
+# no Python object per sample). The run goes to the context's runner thread so that Ctrl-C
+# ends the wait at once.
 from __future__ import annotations
 
-import threading
 from typing import TYPE_CHECKING, List, Optional, Sequence
 
 import numpy as np
 
 from . import _lib
 from .channel import number
-from .errors import Error
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -20,7 +18,6 @@ _HOLD = 1  # IVX_CAPTURE_HOLD: modes and outputs stay as they are after the run
 # Beyond the samples' own duration: the start of a run (a WREN of several may wait one turn
 # of the 2 s frame counter for its start frame) and its end.
 _START_ALLOWANCE = 3.0
-_WAIT_SLICE = 0.05
 
 
 class Capture:
@@ -85,7 +82,10 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
     as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
-    or ``ivx.Error``, and then switches the outputs of every instrument of the run off."""
+    or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
+    Ctrl-C ends the wait at once and switches the outputs off too; the library cannot stop a
+    capture it has begun, so the run itself finishes in the background, and the next call
+    that needs the instruments waits for it."""
     from .instrument import Instrument
     instruments = list(instruments)
     if not instruments:
@@ -112,12 +112,11 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     k = len(instruments)
     devs = (_lib.c_device_p * k)(*[i._dev for i in instruments])
     outs = (_lib.c_float_p * k)(*[d.ctypes.data_as(_lib.c_float_p) for d in data])
+    instruments[0]._prepare_run(rate)
     try:
-        for inst in instruments:
-            for ch in inst.channels:
-                ch.apply(rate)
-        code = _run(ctx, lambda: ctx.lib.ivx_capture_ex(
-            ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD), [data, devs, outs])
+        code = ctx.run_blocking(lambda: ctx.lib.ivx_capture_ex(
+            ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD),
+            lambda: _cancel(ctx), keep=data)
         if code < 0:
             gone = [i for i in instruments if i._ctx.is_departed(i._dev)]
             culprit = gone[0] if gone else instruments[0]
@@ -132,32 +131,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     return [Capture(i.serial, i.model, rate, d) for i, d in zip(instruments, data)]
 
 
-def _run(ctx, call, keep) -> int:
-    """Runs `call` (a blocking library call) on a thread of its own, holding the context's
-    lock there, while this thread waits in short slices so that Ctrl-C interrupts the wait.
-    `keep` (a list) holds the buffers the call fills until it has returned, even after
-    Ctrl-C."""
-    result: List[int] = []
-
-    def body() -> None:
-        with ctx.lock:
-            result.append(call())
-        del keep[:]  # the library is done with the buffers
-
-    thread = threading.Thread(target=body, name="ivx-capture", daemon=True)
-    ctx.run_threads.add(thread)
-    thread.start()
-    try:
-        while thread.is_alive():
-            thread.join(_WAIT_SLICE)
-    except BaseException:
-        cancel = getattr(ctx.lib, "ivx_cancel", None)
-        if cancel is not None:
-            cancel(ctx.handle)
-        raise
-    finally:
-        if not thread.is_alive():
-            ctx.run_threads.discard(thread)
-    if not result:
-        raise Error("the capture thread ended without a result")
-    return result[0]
+def _cancel(ctx) -> None:
+    """Ctrl-C during a capture: stop the run if the library can; else it runs out."""
+    cancel = getattr(ctx.lib, "ivx_cancel", None)
+    if cancel is not None:
+        cancel(ctx.handle)

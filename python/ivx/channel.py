@@ -8,6 +8,7 @@ import ctypes
 import enum
 import math
 import numbers
+import weakref
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Tuple
 
 import numpy as np
@@ -67,7 +68,8 @@ class Channel:
     """
 
     def __init__(self, instrument: Instrument, index: int) -> None:
-        self._instrument = instrument
+        # Weak: an instrument the script drops is finalised at once (and so closed).
+        self._instrument = weakref.proxy(instrument)
         self.index = index
         self.name = "AB"[index]
         self._mode = Mode.HI_Z
@@ -110,7 +112,7 @@ class Channel:
             raise ValueError("unknown mode %r: ivx.Mode.HI_Z, SVMI or SIMV" % mode)
         mode = Mode(mode)
         inst = self._instrument
-        with inst._call("setting the mode of channel %s" % self.name) as lib:
+        with inst._call() as lib:
             inst._check(lib.ivx_set_mode(inst._dev, self.index, int(mode)),
                         "setting the mode of channel %s" % self.name)
         self._mode = mode
@@ -205,11 +207,12 @@ class Channel:
                 return
             kind, low, high, frequency, duty, phase = src[1:]
             if frequency > rate / 2:
-                raise ValueError("channel %s: a %s of %g Hz needs at least %g samples per "
-                                 "second, not %g" % (self.name, kind, frequency,
-                                                     2 * frequency, rate))
+                raise ValueError("channel %s of %s %r: a %s of %g Hz needs at least %g "
+                                 "samples per second, not %g" % (
+                                     self.name, inst.model, inst.serial, kind, frequency,
+                                     2 * frequency, rate))
             args = wave_arguments(kind, low, high, rate / frequency, phase * rate, duty)
-        with inst._call(what) as lib:
+        with inst._call() as lib:
             if src[0] == "constant":
                 code = lib.ivx_source_constant(inst._dev, self.index, src[1])
             elif src[0] == "wave":

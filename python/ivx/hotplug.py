@@ -79,13 +79,12 @@ def wait_for(serial: Optional[str] = None, timeout: Optional[float] = 10.0, *,
     ctx = _context_for(virtual)
     deadline = None if timeout is None else time.monotonic() + timeout
     while True:
-        with ctx.changed:
-            for dev in ctx.devices():
-                text = _lib.text(ctx.lib.ivx_serial(dev))
-                if serial is None or text.startswith(serial):
-                    return info_of(ctx.lib, dev)
-            if deadline is not None and time.monotonic() >= deadline:
-                raise Timeout("no instrument%s arrived within %g s" % (
-                    " with serial %r" % serial if serial else "", timeout))
-            # Short slices: Ctrl-C ends the wait at once.
-            ctx.changed.wait(0.05)
+        seen = ctx.events()
+        for dev in ctx.devices():
+            text = _lib.text(ctx.lib.ivx_serial(dev))
+            if serial is None or text.startswith(serial):
+                return info_of(ctx.lib, dev)
+        if deadline is not None and time.monotonic() >= deadline:
+            raise Timeout("no instrument%s arrived within %g s" % (
+                " with serial %r" % serial if serial else "", timeout))
+        ctx.wait_for_event(seen, 0.05)  # short slices: Ctrl-C ends the wait at once

@@ -6,11 +6,15 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import dataclasses
-from typing import Any, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
 
 from . import _context, _lib, errors, virtual as _virtual
 from .channel import Channel, Mode, number
 from .errors import Disconnected, Error, NotFound, PermissionDenied
+
+if TYPE_CHECKING:
+    from .capture import Capture
+    from .stream import Stream
 
 
 @dataclasses.dataclass(frozen=True)
@@ -65,12 +69,18 @@ def _select(ctx: _context.Context, serial: Optional[str]) -> int:
         raise ValueError("%d instruments are connected (%s): give serial= to choose one"
                          % (len(matches), names))
     denied = [u for u in ctx.unopened() if u["error"] == errors.ACCESS]
-    if denied and not found:
-        u = denied[0]
+    if denied:
+        # Its serial number cannot be read: the instrument asked for may be one of these.
         raise PermissionDenied(
-            "an instrument (USB id %04x:%04x, bus %d address %d) is connected but this user "
-            "may not open it: install the udev rule or ask for access to the device"
-            % (u["vendor"], u["product"], u["bus"], u["address"]), errors.ACCESS)
+            "%s; %s connected but this user may not open %s (%s): install the udev rule or "
+            "ask for access to the device" % (
+                "no instrument with serial %r is open to this user" % serial if serial
+                else "no instrument is open to this user",
+                "an instrument is" if len(denied) == 1 else "%d instruments are" % len(denied),
+                "it" if len(denied) == 1 else "them",
+                ", ".join("USB id %04x:%04x on bus %d address %d"
+                          % (u["vendor"], u["product"], u["bus"], u["address"])
+                          for u in denied)), errors.ACCESS)
     if serial:
         raise NotFound("no instrument with serial %r is connected%s"
                        % (serial, " (connected: %s)" % names if names else ""))
@@ -117,6 +127,10 @@ class Instrument:
         self._running_rate: Optional[float] = None  # the rate of the stream running now
         self.a = Channel(self, 0)
         self.b = Channel(self, 1)
+        for ch in self.channels:
+            mode = ctx.lib.ivx_get_mode(dev, ch.index)
+            if mode in (0, 1, 2):
+                ch._mode = Mode(mode)
         ctx.open_instruments[dev] = self
         if ctx.is_departed(dev):
             self._gone = True
@@ -179,7 +193,7 @@ class Instrument:
             raise Error("%s %r is closed" % (self.model, self.serial), None, self.serial)
 
     @contextlib.contextmanager
-    def _call(self, what: str, locked: bool = False) -> Iterator[ctypes.CDLL]:
+    def _call(self, locked: bool = False) -> Iterator[ctypes.CDLL]:
         """Checks that the instrument can be used and yields the library, holding the
         context's lock for calls that must not run beside another client call."""
         self._usable()
@@ -229,14 +243,24 @@ class Instrument:
         """Switches the outputs off and closes the instrument; closing twice does nothing."""
         if not self._open:
             return
+        ctx = self._ctx
+        holder = ctx.open_instruments.get(self._dev)
         try:
-            if not self._gone:
+            # A dropped instrument closed late must not close a new one of the same device.
+            if not self._gone and holder in (None, self):
                 self._off_after_failure()
-                with self._ctx.lock:
-                    self._ctx.lib.ivx_close(self._dev)
+                with ctx.lock:
+                    ctx.lib.ivx_close(self._dev)
         finally:
             self._open = False
-            self._ctx.open_instruments.pop(self._dev, None)
+            if holder is self:
+                ctx.open_instruments.pop(self._dev, None)
+
+    def __del__(self) -> None:
+        # Dropped by the script without close(): outputs off and closed all the same.
+        if getattr(self, "_open", False):
+            ctx = self._ctx
+            ctx.later(self.close)
 
     def __enter__(self) -> Instrument:
         return self
@@ -250,10 +274,26 @@ class Instrument:
     def rate_range(self) -> Tuple[float, float]:
         """The lowest and highest sample rate (samples per second) the instrument accepts."""
         lo, hi = ctypes.c_double(), ctypes.c_double()
-        with self._call("reading the rate range", locked=True) as lib:
+        with self._call(locked=True) as lib:
             self._check(lib.ivx_rate_range(self._dev, ctypes.byref(lo), ctypes.byref(hi)),
                         "reading the rate range")
         return lo.value, hi.value
+
+    def _prepare_run(self, rate: float) -> None:
+        """Before a run at `rate`: every open instrument of the process runs in it, so each
+        gives the library its channels' sources for that rate (waves start at their phase)."""
+        running = [i for i in list(self._ctx.open_instruments.values())
+                   if i._open and not i._gone]  # type: ignore[attr-defined]
+        for inst in running:
+            if inst is not self:
+                try:
+                    inst.check_rate(rate)  # type: ignore[attr-defined]
+                except ValueError as e:
+                    raise ValueError("%s; it is open, and every open instrument runs in each "
+                                     "capture and stream" % e) from None
+        for inst in running:
+            for ch in inst.channels:  # type: ignore[attr-defined]
+                ch.apply(rate)
 
     def check_rate(self, rate: Any) -> float:
         """`rate` as a float if the instrument accepts it, else ValueError."""
@@ -267,14 +307,14 @@ class Instrument:
     @property
     def current_limit(self) -> int:
         """HERON: the current limit in milliamperes (200, 400 or 2000)."""
-        with self._call("reading the current limit", locked=True) as lib:
+        with self._call(locked=True) as lib:
             return self._check(lib.ivx_get_current_limit(self._dev), "reading the current limit")
 
     @current_limit.setter
     def current_limit(self, milliamperes: int) -> None:
         if milliamperes not in (200, 400, 2000) or isinstance(milliamperes, bool):
             raise ValueError("the current limit is 200, 400 or 2000 mA, not %r" % (milliamperes,))
-        with self._call("setting the current limit", locked=True) as lib:
+        with self._call(locked=True) as lib:
             self._check(lib.ivx_set_current_limit(self._dev, int(milliamperes)),
                         "setting the current limit")
 
@@ -305,7 +345,7 @@ class Instrument:
             buf = ctypes.create_string_buffer(payload, max(len(payload), 1))
             length = len(payload)
         what = "control request %02x" % request
-        with self._call(what, locked=True) as lib:
+        with self._call(locked=True) as lib:
             n = self._check(lib.ivx_ctrl_transfer(
                 self._dev, request_type, request, value, index, buf if length else None,
                 length, int(timeout * 1000)), what)
@@ -314,7 +354,7 @@ class Instrument:
     # --- measuring ---
 
     def capture(self, samples: Optional[int] = None, rate: float = 100000.0, *,
-                seconds: Optional[float] = None, timeout: Optional[float] = None):
+                seconds: Optional[float] = None, timeout: Optional[float] = None) -> Capture:
         """Measures both channels for `samples` sample instants (or `seconds`) at `rate`
         samples per second and returns an ``ivx.Capture``. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
@@ -323,7 +363,8 @@ class Instrument:
         return capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
 
     def stream(self, rate: float = 100000.0, *, on_drop: str = "warn",
-               block_samples: Optional[int] = None, buffer_seconds: Optional[float] = None):
+               block_samples: Optional[int] = None,
+               buffer_seconds: Optional[float] = None) -> Stream:
         """A continuous measurement of both channels at `rate`, read as blocks::
 
             for block in inst.stream(rate=1000000):
@@ -337,4 +378,4 @@ class Instrument:
         ``"raise"`` (``ivx.SamplesDropped``, and the stream stops) or ``"ignore"``.
         """
         from .stream import Stream
-        return Stream(self, rate, on_drop, block_samples, buffer_seconds)
+        return Stream([self], rate, on_drop, block_samples, buffer_seconds)

@@ -1,12 +1,13 @@
 # Streams: a run without end whose measurements the library keeps in a ring per instrument
 # and a loop reads as blocks, each with the index of its first sample and the count of
-# samples lost just before it. Reads wait in short slices, so Ctrl-C ends a wait at once.
+# samples lost just before it; one instrument or several in step. Reads wait in short
+# slices, so Ctrl-C ends a wait at once.
 from __future__ import annotations
 
 import ctypes
 import time
 import warnings
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -62,21 +63,66 @@ class Block:
             ", %d dropped before" % self.dropped if self.dropped else "")
 
 
-class Stream:
-    """A running stream of one instrument; iterate over it for ``ivx.Block`` objects.
+class _Reader:
+    """Reads one instrument's ring into blocks and keeps its counts."""
 
-    Made by ``Instrument.stream()``. Every open instrument runs in it; only this one's samples
-    are read. It stops when the loop over it ends, at ``close()`` or at the end of a ``with``
-    block; afterwards the outputs are as they were set. ``index`` is the number of samples
-    read or dropped so far and ``dropped`` the number dropped.
+    def __init__(self, inst: Instrument, block_samples: int) -> None:
+        self.inst = inst
+        self.index = 0
+        self.dropped = 0
+        self.warned = False
+        self.scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
+        self._scratch_p = self.scratch.ctypes.data_as(_lib.c_float_p)
+        self._first = ctypes.c_uint64()
+        self._lost = ctypes.c_uint64()
+        self._first_p = ctypes.byref(self._first)
+        self._lost_p = ctypes.byref(self._lost)
+        self._last_data = time.monotonic() + _STALL  # the start may take a while
+
+    def read(self, rate: float) -> Optional[Block]:
+        """The next block, or None once the stream has ended."""
+        inst = self.inst
+        lib = inst._ctx.lib
+        while True:
+            if inst._gone:
+                inst._usable()
+            n = lib.ivx_stream_read(inst._dev, self._scratch_p, len(self.scratch),
+                                    self._first_p, self._lost_p, _READ_SLICE_MS)
+            if n > 0:
+                self._last_data = time.monotonic()
+                block = Block(self._first.value, self._lost.value, self.scratch[:n].copy(), rate)
+                self.index = block.index + n
+                self.dropped += block.dropped
+                return block
+            if n == 0:
+                return None
+            if n != errors.TIMEOUT:
+                inst._check(n, "reading the stream")
+            if time.monotonic() - self._last_data > _STALL:
+                raise Timeout("the stream of %s %r delivered nothing for %g s"
+                              % (inst.model, inst.serial, _STALL), errors.TIMEOUT, inst.serial)
+
+
+class Stream:
+    """A running stream; iterate over it for ``ivx.Block`` objects (a tuple of them, one per
+    instrument in the order given, for a stream of several from ``ivx.stream``).
+
+    Made by ``Instrument.stream()`` or ``ivx.stream()``. Every open instrument runs in it,
+    all started on the same instant; only the named ones are read. It stops when the loop
+    over it ends, at ``close()`` or at the end of a ``with`` block; afterwards the outputs are
+    as they were set. ``index`` is the number of samples read or dropped so far and
+    ``dropped`` the number dropped (of the first instrument; ``dropped_each`` for all).
     """
 
-    def __init__(self, inst: Instrument, rate: float, on_drop: str,
-                 block_samples: Optional[int], buffer_seconds: Optional[float]) -> None:
+    def __init__(self, instruments: Sequence[Instrument], rate: float, on_drop: str,
+                 block_samples: Optional[int], buffer_seconds: Optional[float],
+                 single: bool = True) -> None:
         if on_drop not in _ON_DROP:
             raise ValueError("on_drop must be one of %s, not %r" % (", ".join(_ON_DROP), on_drop))
-        inst._usable()
-        rate = inst.check_rate(rate)
+        instruments = list(instruments)
+        for inst in instruments:
+            inst._usable()
+            rate = inst.check_rate(rate)
         if block_samples is None:
             block_samples = max(256, int(rate / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
@@ -89,38 +135,45 @@ class Stream:
             ring = int(buffer_seconds * rate)
             if ring < 1:
                 raise ValueError("buffer_seconds holds no sample at %g samples per second" % rate)
-        self.instrument = inst
+        self.instruments = instruments
+        self.instrument = instruments[0]
         self.rate = rate
         self.on_drop = on_drop
-        self.index = 0
-        self.dropped = 0
-        self._warned = False
+        self._single = single
         self._running = False
-        self._scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
-        self._scratch_p = self._scratch.ctypes.data_as(_lib.c_float_p)
-        self._first = ctypes.c_uint64()
-        self._lost = ctypes.c_uint64()
-        self._first_p = ctypes.byref(self._first)
-        self._lost_p = ctypes.byref(self._lost)
-        ctx = inst._ctx
-        with inst._call("starting a stream", locked=True) as lib:
-            inst._check(lib.ivx_set_stream_buffer(ctx.handle, ring), "sizing the stream buffer")
+        self._readers = [_Reader(inst, block_samples) for inst in instruments]
+        first = instruments[0]
+        ctx = first._ctx
+        with first._call(locked=True) as lib:
+            first._check(lib.ivx_set_stream_buffer(ctx.handle, ring), "sizing the stream buffer")
+            first._prepare_run(rate)
             try:
-                for ch in inst.channels:
-                    ch.apply(rate)
-                inst._running_rate = rate
-                inst._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
+                for inst in instruments:
+                    inst._running_rate = rate
+                first._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
             except BaseException:
-                inst._running_rate = None
-                inst._off_after_failure()
+                for inst in instruments:
+                    inst._running_rate = None
+                    inst._off_after_failure()
                 raise
         self._running = True
-        self._last_data = time.monotonic() + _STALL  # the start may take a while
+
+    @property
+    def index(self) -> int:
+        return self._readers[0].index
+
+    @property
+    def dropped(self) -> int:
+        return self._readers[0].dropped
+
+    @property
+    def dropped_each(self) -> List[int]:
+        return [r.dropped for r in self._readers]
 
     def __repr__(self) -> str:
-        return "<ivx.Stream of %s %r at %g samples per second: %s, %d samples, %d dropped>" % (
-            self.instrument.model, self.instrument.serial, self.rate,
-            "running" if self._running else "stopped", self.index, self.dropped)
+        return "<ivx.Stream of %s at %g samples per second: %s, %d samples, %d dropped>" % (
+            ", ".join("%s %r" % (i.model, i.serial) for i in self.instruments), self.rate,
+            "running" if self._running else "stopped", self.index, sum(self.dropped_each))
 
     def __iter__(self) -> Stream:
         return self
@@ -131,54 +184,35 @@ class Stream:
     def __exit__(self, *exc) -> None:
         self.close()
 
-    def __next__(self) -> Block:
+    def __next__(self) -> Union[Block, Tuple[Block, ...]]:
         if not self._running:
             raise StopIteration
         try:
-            n = self._read()
-            if n == 0:
-                self.close()
-                raise StopIteration
-            block = Block(self._first.value, self._lost.value, self._scratch[:n].copy(), self.rate)
-            if block.dropped:
-                self._dropped(block)
-            self.index = block.index + n
-            return block
+            blocks = []
+            for reader in self._readers:
+                block = reader.read(self.rate)
+                if block is None:
+                    self.close()
+                    raise StopIteration
+                if block.dropped:
+                    self._dropped(reader, block)
+                blocks.append(block)
+            return blocks[0] if self._single else tuple(blocks)
         except StopIteration:
             raise
         except BaseException:
             self._stop(failed=True)
             raise
 
-    def _read(self) -> int:
-        inst = self.instrument
-        lib = inst._ctx.lib
-        while True:
-            if inst._gone:
-                inst._usable()
-            n = lib.ivx_stream_read(inst._dev, self._scratch_p, len(self._scratch),
-                                    self._first_p, self._lost_p, _READ_SLICE_MS)
-            if n > 0:
-                self._last_data = time.monotonic()
-                return n
-            if n == 0:
-                return 0
-            if n != errors.TIMEOUT:
-                inst._check(n, "reading the stream")
-            if time.monotonic() - self._last_data > _STALL:
-                raise Timeout("the stream of %s %r delivered nothing for %g s"
-                              % (inst.model, inst.serial, _STALL), errors.TIMEOUT, inst.serial)
-
-    def _dropped(self, block: Block) -> None:
-        self.dropped += block.dropped
-        inst = self.instrument
+    def _dropped(self, reader: _Reader, block: Block) -> None:
+        inst = reader.inst
         text = ("stream of %s %r dropped %d samples before sample %d: the reader is slower "
                 "than %g samples per second" % (inst.model, inst.serial, block.dropped,
                                                 block.index, self.rate))
         if self.on_drop == "raise":
             raise SamplesDropped(text, block.dropped, block.index, inst.serial)
-        if self.on_drop == "warn" and not self._warned:
-            self._warned = True
+        if self.on_drop == "warn" and not reader.warned:
+            reader.warned = True
             warnings.warn(text + " (later losses are counted in Block.dropped and "
                           "Stream.dropped)", DropWarning, stacklevel=3)
 
@@ -186,32 +220,59 @@ class Stream:
         if not self._running:
             return
         self._running = False
-        inst = self.instrument
-        inst._running_rate = None
-        ctx = inst._ctx
+        for inst in self.instruments:
+            inst._running_rate = None
+        ctx = self.instrument._ctx
         try:
             with ctx.lock:
                 code = ctx.lib.ivx_stream_stop(ctx.handle)
         finally:
             if failed:
-                inst._off_after_failure()
-        if inst._gone or not inst._open:
-            return
-        if code < 0 and not failed:
-            inst._check(code, "stopping the stream")
-        if not failed:
-            # The library switches the outputs off at the end of a stream; inside the `with`
-            # block they hold as set, as after a capture.
-            for ch in inst.channels:
-                mode = ch.mode
-                ch.mode = mode
+                for inst in self.instruments:
+                    inst._off_after_failure()
+        for inst in self.instruments:
+            if inst._gone or not inst._open:
+                continue
+            if code < 0 and not failed:
+                inst._check(code, "stopping the stream")
+            if not failed:
+                # The library switches the outputs off at the end of a stream; inside the
+                # `with` block they hold as set, as after a capture.
+                for ch in inst.channels:
+                    mode = ch.mode
+                    ch.mode = mode
 
     def close(self) -> None:
         """Stops the stream; the outputs stay as set. Closing twice does nothing."""
         self._stop(failed=False)
 
     def __del__(self) -> None:
+        # A loop left by `break` drops the stream: it stops (later, if the garbage
+        # collector runs this inside a library callback).
+        if getattr(self, "_running", False):
+            self.instrument._ctx.later(self._stop_quietly)
+
+    def _stop_quietly(self) -> None:
         try:
             self._stop(failed=False)
         except Exception:
             pass
+
+
+def stream(instruments: Sequence[Instrument], rate: float = 100000.0, *, on_drop: str = "warn",
+           block_samples: Optional[int] = None,
+           buffer_seconds: Optional[float] = None) -> Stream:
+    """A stream of several open instruments in step (started on the same instant); each
+    step of the loop gives a tuple of ``ivx.Block`` objects, one per instrument in the order
+    given, each with its own ``index`` and ``dropped``. Arguments as for
+    ``Instrument.stream``."""
+    from .instrument import Instrument
+    instruments = list(instruments)
+    if not instruments:
+        raise ValueError("no instrument to stream from")
+    for inst in instruments:
+        if not isinstance(inst, Instrument):
+            raise TypeError("stream takes ivx instruments, not %s" % type(inst).__name__)
+    if len({id(i) for i in instruments}) != len(instruments):
+        raise ValueError("an instrument is named twice")
+    return Stream(instruments, rate, on_drop, block_samples, buffer_seconds, single=False)

@@ -5,6 +5,7 @@
 from __future__ import annotations
 
 import os
+import re
 import threading
 import time
 from typing import List, Optional, Tuple
@@ -73,18 +74,37 @@ def _add(bus, entry: str) -> VirtualInstrument:
     return VirtualInstrument(bus_id, entry)
 
 
-def _wait_listing(count: int) -> None:
-    """Waits until the context lists `count` instruments, after arrivals or departures."""
+def _events() -> Tuple[int, int]:
+    ctx = _context.existing()
+    return ctx.events() if ctx is not None else (0, 0)
+
+
+def _serial(entry: str) -> Optional[str]:
+    """The serial number an entry gives, as the instrument reports it (31 characters)."""
+    m = re.search(r"(?:^|\s)serial=(\S+)", entry)
+    return m.group(1)[:31] if m else None
+
+
+def _wait_listing(added: List[str], removed: List[str], arrivals: int) -> None:
+    """Waits until the context's listing shows the instruments of `added` and none of those
+    of `removed` (entries), after the arrivals and departures that the bus announces; an
+    entry without serial= is waited for by the count of arrivals since `arrivals`."""
     ctx = _context.existing()
     if ctx is None:
         return
+    present = {_serial(e) for e in added} - {None}
+    absent = {_serial(e) for e in removed} - {None} - present
+    anonymous = sum(_serial(e) is None for e in added)
     deadline = time.monotonic() + _LISTING_TIME
-    while len(ctx.devices()) != count:
+    while True:
+        seen = ctx.events()
+        listed = {_lib.text(ctx.lib.ivx_serial(d)) for d in ctx.devices()}
+        if present <= listed and not absent & listed and seen[0] >= arrivals + anonymous:
+            return
         if time.monotonic() > deadline:
             raise Error("the virtual instruments did not show in the listing within %g s"
-                        % _LISTING_TIME)
-        with ctx.changed:
-            ctx.changed.wait(0.05)
+                        " (listed: %s)" % (_LISTING_TIME, ", ".join(sorted(listed))))
+        ctx.wait_for_event(seen, 0.05)
 
 
 def declare(description: str) -> None:
@@ -116,22 +136,25 @@ def declare(description: str) -> None:
             if bus is None:
                 raise ValueError("virtual instruments must be declared before this process "
                                  "first uses the USB bus")
-        before = len(ctx.devices()) if ctx is not None else 0
-        removed = len(_instruments)
-        for inst in list(_instruments):
-            bus.ivxsim_remove(inst.id)
+        # Instruments that left by themselves (a fault) are no longer on the bus.
+        removed = [inst.description for inst in _instruments
+                   if bus.ivxsim_remove(inst.id) == 0]
         _instruments.clear()
         _declared = None
+        _wait_listing([], removed, 0)
         try:
             for e in entries:
+                # One at a time, each listed before the next arrives: the library may leave
+                # arrivals that come while it probes another one unhandled for a long time.
+                arrivals, _ = _events()
                 _instruments.append(_add(bus, e))
+                _wait_listing([e], [], arrivals)
         except BaseException:
             for inst in _instruments:
                 bus.ivxsim_remove(inst.id)
             _instruments.clear()
             raise
         _declared = entries
-    _wait_listing(before - removed + len(entries))
 
 
 def plug(description: str) -> VirtualInstrument:

@@ -3,12 +3,20 @@
 // the fuzzer records, and the hex text of the virtual bus's reply= fault word.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 #include <string>
 #include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <libusb.h>
+
+#include "libivx.hpp"
 
 namespace ivxfuzz {
 
@@ -48,5 +56,49 @@ inline std::string reply_word(unsigned request, unsigned value, unsigned index,
     }
     return word;
 }
+
+// Any float bit pattern: NaNs and the infinities included.
+inline float any_float(FuzzedDataProvider& in)
+{
+    const uint32_t bits = in.ConsumeIntegral<uint32_t>();
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+// Configures the session for a rate the input chooses (0 and rates beyond what the
+// instruments run included), only when it differs from the last: configure rebuilds the
+// transfer batches.
+inline void configure_from(FuzzedDataProvider& in, ivx::Session& session, uint64_t& configured)
+{
+    const uint64_t rate = in.ConsumeIntegralInRange<uint64_t>(0, 3000000);
+    if (rate != configured) {
+        session.configure(rate);
+        configured = rate;
+    }
+}
+
+// A completed IN transfer over the rest of the input, padded to `length` bytes, whose received
+// length is whatever libusb reported (any value: the drivers must not trust it blindly).
+struct InTransfer {
+    InTransfer(FuzzedDataProvider& in, size_t length) : actual(in.ConsumeIntegral<int32_t>())
+    {
+        buffer = in.ConsumeRemainingBytes<unsigned char>();
+        buffer.resize(length, 0xA5);
+        t.buffer = buffer.data();
+        t.length = static_cast<int>(buffer.size());
+        t.actual_length = actual;
+        t.status = LIBUSB_TRANSFER_COMPLETED;
+    }
+    // Whole packets of `packet` bytes that arrived, at most `packets`.
+    size_t arrived(size_t packet, size_t packets) const
+    {
+        return actual <= 0 ? 0 : std::min<size_t>(packets, size_t(actual) / packet);
+    }
+
+    int32_t actual;
+    std::vector<unsigned char> buffer;
+    libusb_transfer t{};
+};
 
 } // namespace ivxfuzz

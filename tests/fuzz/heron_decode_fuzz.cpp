@@ -56,14 +56,6 @@ struct Fixture {
     }
 };
 
-float any_float(FuzzedDataProvider& in)
-{
-    const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -85,28 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // the fuzzer's check (and scan the heap after every input).
     ivxsim_clear_log(fx->id);
 
-    const uint64_t rate = in.ConsumeIntegralInRange<uint64_t>(0, 3000000);
-    if (rate != fx->rate) {
-        fx->session->configure(rate);
-        fx->rate = rate;
-    }
+    ivxfuzz::configure_from(in, *fx->session, fx->rate);
     const uint32_t packets = d->m_packets_per_transfer;
     FUZZ_CHECK(packets >= 1 && packets <= 5000);
 
     for (unsigned ch = 0; ch < 2; ++ch) {
         d->set_mode(ch, in.ConsumeIntegralInRange<uint32_t>(0, 3));
-        d->signal(ch, 0)->source_constant(any_float(in));
-        d->signal(ch, 1)->source_constant(any_float(in));
+        d->signal(ch, 0)->source_constant(ivxfuzz::any_float(in));
+        d->signal(ch, 1)->source_constant(ivxfuzz::any_float(in));
     }
 
-    const int32_t actual = in.ConsumeIntegral<int32_t>();
-    std::vector<unsigned char> buffer = in.ConsumeRemainingBytes<unsigned char>();
-    buffer.resize(size_t(packets) * sizeof(ivx::IN_packet), 0xA5);
-    libusb_transfer t{};
-    t.buffer = buffer.data();
-    t.length = static_cast<int>(buffer.size());
-    t.actual_length = actual;
-    t.status = LIBUSB_TRANSFER_COMPLETED;
+    ivxfuzz::InTransfer t(in, size_t(packets) * sizeof(ivx::IN_packet));
 
     std::memset(fx->delivered, 0, sizeof fx->delivered);
     d->lock();
@@ -114,11 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const uint16_t code = d->encode_out(ch, ch == 0 ? d->m_cal.current_gain_a : d->m_cal.current_gain_b);
         FUZZ_CHECK(code <= 0xFFF);
     }
-    d->handle_in_transfer(&t);
+    d->handle_in_transfer(&t.t);
     d->unlock();
 
-    const size_t arrived =
-        actual <= 0 ? 0 : std::min<size_t>(packets, size_t(actual) / sizeof(ivx::IN_packet));
+    const size_t arrived = t.arrived(sizeof(ivx::IN_packet), packets);
     for (size_t n : fx->delivered)
         FUZZ_CHECK(n == arrived * samples_per_packet);
     return 0;

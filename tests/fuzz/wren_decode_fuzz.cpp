@@ -60,14 +60,6 @@ struct Fixture {
     }
 };
 
-float any_float(FuzzedDataProvider& in)
-{
-    const uint32_t bits = in.ConsumeIntegral<uint32_t>();
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -76,19 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FuzzedDataProvider in(data, size);
 
     WREN_Device* d = fx->devs[in.ConsumeIntegralInRange<unsigned>(0, 2)];
-    const uint64_t rate = in.ConsumeIntegralInRange<uint64_t>(0, 3000000);
-    if (rate != fx->rate) {
-        fx->session->configure(rate);
-        fx->rate = rate;
-    }
+    ivxfuzz::configure_from(in, *fx->session, fx->rate);
     const uint32_t packets = d->m_packets_per_transfer;
     FUZZ_CHECK(packets >= 1 && packets <= 49);
 
     // The encoder: any mode, any value, including NaN and the infinities.
     for (unsigned ch = 0; ch < 2; ++ch) {
         d->m_mode[ch].store(in.ConsumeIntegralInRange<uint32_t>(0, 3));
-        d->signal(ch, 0)->source_constant(any_float(in));
-        d->signal(ch, 1)->source_constant(any_float(in));
+        d->signal(ch, 0)->source_constant(ivxfuzz::any_float(in));
+        d->signal(ch, 1)->source_constant(ivxfuzz::any_float(in));
     }
     std::vector<unsigned char> out(size_t(packets) * out_packet);
     libusb_transfer out_t{};
@@ -96,24 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     out_t.length = static_cast<int>(out.size());
 
     // The decoder: the transfer's bytes and whatever length libusb says arrived.
-    const int32_t actual = in.ConsumeIntegral<int32_t>();
-    std::vector<unsigned char> buffer = in.ConsumeRemainingBytes<unsigned char>();
-    buffer.resize(size_t(packets) * in_packet, 0xA5);
-    libusb_transfer t{};
-    t.buffer = buffer.data();
-    t.length = static_cast<int>(buffer.size());
-    t.actual_length = actual;
-    t.status = LIBUSB_TRANSFER_COMPLETED;
+    ivxfuzz::InTransfer t(in, size_t(packets) * in_packet);
 
     std::memset(fx->delivered, 0, sizeof fx->delivered);
     d->lock();
     for (unsigned ch = 0; ch < 2; ++ch)
         (void)d->encode_out(ch);
     d->fill_out_transfer(&out_t);
-    d->handle_in_transfer(&t);
+    d->handle_in_transfer(&t.t);
     d->unlock();
 
-    const size_t arrived = actual <= 0 ? 0 : std::min<size_t>(packets, size_t(actual) / in_packet);
+    const size_t arrived = t.arrived(in_packet, packets);
     for (size_t n : fx->delivered)
         FUZZ_CHECK(n == arrived * samples_per_packet);
     return 0;

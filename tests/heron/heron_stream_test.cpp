@@ -68,6 +68,20 @@ protected:
         return split_lines(::testing::internal::GetCapturedStderr());
     }
 
+    // After whatever came before: a run of 1000 samples delivers them all, with no report
+    // and one successful completion.
+    void expect_next_run_works(HERON_Device* dev)
+    {
+        completions = 0;
+        Sink a_v(dev->signal(0, 0));
+        auto lines = capture([&] { session->run(1000); });
+        EXPECT_EQ(count_lines(lines, "error condition"), 0);
+        EXPECT_EQ(count_lines(lines, "timed out"), 0);
+        EXPECT_EQ(a_v.stored(), 1000u);
+        EXPECT_EQ(completions.load(), 1);
+        EXPECT_EQ(last_completion.load(), 0u);
+    }
+
     std::atomic<int> completions{0};
     std::atomic<uint32_t> last_completion{99};
 };
@@ -299,19 +313,28 @@ TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
 
         if (!c.depart && std::string(c.faults).find("depart") == std::string::npos) {
             ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
-            completions = 0;
-            Sink a_v(dev->signal(0, 0));
-            lines = capture([&] { session->run(1000); });
-            EXPECT_EQ(count_lines(lines, "error condition"), 0);
-            EXPECT_EQ(a_v.stored(), 1000u);
-            EXPECT_EQ(completions.load(), 1);
-            EXPECT_EQ(last_completion.load(), 0u);
+            expect_next_run_works(dev);
         }
         session.reset();
         ivxsim_reset();
         ivxsim_set_speedup(0);
         completions = 0;
     }
+}
+
+// With no batch configured nothing can be in flight: the run ends at once as failed, rather
+// than as a run that completed with nothing measured.
+TEST_F(HeronDriverStream, StartWithoutTransfersEndsTheRunAsFailed)
+{
+    HERON_Device* dev = start_device();
+    ASSERT_NE(dev, nullptr);
+    Sink a_v(dev->signal(0, 0));
+    auto lines = capture([&] { session->run(1000); });
+    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::start_run LIBUSB_ERROR_OTHER"), 1);
+    EXPECT_EQ(count_lines(lines, "timed out"), 0);
+    EXPECT_EQ(a_v.stored(), 0u);
+    EXPECT_EQ(completions.load(), 1);
+    EXPECT_EQ(last_completion.load(), 1u);
 }
 
 // A WREN and a HERON in one run: both are synchronised in turn (the HERON's sync sends
@@ -414,10 +437,5 @@ TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
     EXPECT_EQ(dev->m_packets_per_transfer, 50u);
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
 
-    completions = 0;
-    Sink a_v(dev->signal(0, 0));
-    lines = capture([&] { session->run(1000); });
-    EXPECT_EQ(count_lines(lines, "timed out"), 0);
-    EXPECT_EQ(a_v.stored(), 1000u);
-    EXPECT_EQ(completions.load(), 1);
+    expect_next_run_works(dev);
 }

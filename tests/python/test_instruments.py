@@ -1,0 +1,102 @@
+# Finding and opening instruments on the virtual bus: the listing and identity texts, serial
+# numbers and unique prefixes, what open() says when nothing or several match, the bus that
+# one description declares, and the package's own version texts.
+import ivx
+from pkgtest import BusTest
+
+
+class Discovery(BusTest):
+    devices = ["wren fw=2.06 hw=F", "heron fw=1.2 hw=1"]
+
+    def test_scan_lists_identity(self):
+        found = {i.serial: i for i in ivx.scan(virtual=self.description)}
+        self.assertEqual(found[self.serials[0]],
+                         ivx.InstrumentInfo(self.serials[0], "WREN", "2.06", "F"))
+        self.assertEqual(found[self.serials[1]],
+                         ivx.InstrumentInfo(self.serials[1], "HERON", "1.2", "1"))
+
+    def test_open_by_serial_and_prefix(self):
+        with ivx.open(self.serials[1]) as inst:
+            self.assertEqual((inst.serial, inst.model, inst.firmware, inst.hardware),
+                             (self.serials[1], "HERON", "1.2", "1"))
+            self.assertIn("HERON %r" % self.serials[1], repr(inst))
+            self.assertIn("open", repr(inst))
+        self.assertTrue(inst.closed)
+        self.assertIn("closed", repr(inst))
+        with ivx.open(self.serials[0][:6]) as inst:  # a prefix only this one has
+            self.assertEqual(inst.serial, self.serials[0])
+
+    def test_open_failures(self):
+        common = self.serials[0][:4]  # both serials start so
+        cases = [
+            (None, ValueError, "2 instruments are connected"),
+            (common, ValueError, "ambiguous"),
+            ("NOSUCH", ivx.NotFound, "no instrument with serial 'NOSUCH'"),
+            (42, TypeError, "serial must be a text"),
+        ]
+        for serial, exc, text in cases:
+            with self.subTest(serial=serial):
+                with self.assertRaises(exc) as cm:
+                    ivx.open(serial)
+                self.assertIn(text, str(cm.exception))
+        self.assertTrue(issubclass(ivx.NotFound, ivx.Error))
+
+    def test_open_twice_and_after_close(self):
+        inst = self.open(0)
+        with self.assertRaisesRegex(ivx.Error, "already open"):
+            ivx.open(self.serials[0])
+        inst.close()
+        inst.close()  # twice: nothing
+        with self.assertRaisesRegex(ivx.Error, "is closed"):
+            inst.capture(samples=10)
+        self.open(0)  # opens again
+
+
+    def test_settings_and_raw_requests(self):
+        wren, heron = self.open(0), self.open(1)
+        self.assertEqual(wren.rate_range[1], 1000000)
+        heron.current_limit = 400
+        self.assertEqual(heron.current_limit, 400)
+        with self.assertRaisesRegex(ValueError, "200, 400 or 2000"):
+            heron.current_limit = 300
+        with self.assertRaisesRegex(ivx.Error, "IVX_ERROR_NOT_SUPPORTED"):
+            wren.current_limit = 400
+        # Device to host: the reply (the firmware text, index 1); host to device: b"".
+        self.assertEqual(wren.ctrl_transfer(0xC0, 0x00, 0, 1, 5), b"2.06\x00")
+        self.assertEqual(wren.ctrl_transfer(0x40, 0x59, 0, 0, b"\x01"), b"")
+        self.virtual[0].fault("stall=0x59")
+        with self.assertRaisesRegex(ivx.Error, "control request 59 on WREN .*IVX_ERROR_PIPE"):
+            wren.ctrl_transfer(0x40, 0x59)
+
+
+class VirtualBus(BusTest):
+    devices = ["wren"]
+
+    def test_same_description_same_instruments(self):
+        before = ivx.virtual.instruments()
+        with ivx.open(virtual=self.description) as inst:
+            # Two instruments of one bus: the same description again adds nothing.
+            self.assertEqual(ivx.virtual.instruments(), before)
+            self.assertEqual([i.serial for i in ivx.scan(virtual=self.description)],
+                             [inst.serial])
+            with self.assertRaisesRegex(ValueError, "instruments open"):
+                ivx.scan(virtual="heron")
+        # With nothing open a new description replaces the bus.
+        other = ivx.scan(virtual="heron serial=REPLACED")
+        self.assertEqual([(i.serial, i.model) for i in other], [("REPLACED", "HERON")])
+
+    def test_bad_descriptions(self):
+        with self.assertRaisesRegex(ValueError, "'toaster' cannot be parsed"):
+            ivx.scan(virtual="wren; toaster")
+        with self.assertRaises(TypeError):
+            ivx.scan(virtual=["wren"])
+
+    def test_nothing_connected(self):
+        with self.assertRaisesRegex(ivx.NotFound, "no instrument is connected"):
+            ivx.open(virtual="")
+
+
+class Versions(BusTest):
+    def test_versions(self):
+        self.assertRegex(ivx.__version__, r"^\d+\.\d+\.\d+$")
+        self.assertRegex(ivx.library_version(), r"^\d+\.\d+\.\d+")
