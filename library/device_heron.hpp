@@ -152,6 +152,8 @@ public:
     bool submit_in_transfer(libusb_transfer* t);
     void handle_in_transfer(libusb_transfer* t);
     uint16_t encode_out(unsigned chan, uint32_t igain);
+    // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
+    void fill_out_transfer(libusb_transfer* t);
 
     // The driver's own identity strings; they hide the base's fixed fields inside the
     // driver and serve only the start-up report and the firmware test.

@@ -50,11 +50,11 @@ struct Offsets {
     unsigned stride;
     unsigned base[4];
 };
-const Offsets out_offsets[2] = {
+constexpr Offsets out_offsets[2] = {
     {2, {0, 512, 0, 0}}, // block: channel A in bytes 0..511, channel B in 512..1023
     {4, {0, 2, 0, 0}},   // interleaved: A, B per sample
 };
-const Offsets in_offsets[2] = {
+constexpr Offsets in_offsets[2] = {
     {2, {0, 512, 1024, 1536}}, // block: AV, AI, BV, BI in four 512-byte runs
     {8, {0, 2, 4, 6}},         // interleaved: AV, AI, BV, BI per sample
 };
@@ -113,6 +113,32 @@ inline float decode_voltage(uint16_t code)
 inline float decode_current(uint16_t code)
 {
     return static_cast<float>((code * (0.4 / 65535) - 0.195) * 1.25);
+}
+
+// Every sample of the first `packets` IN packets, decoded straight into the sinks' memory:
+// dst[k] advances by step[k] per sample (0 keeps writing one latest-value slot). The layout is
+// a template argument, so that the strides are constants of the loop.
+template <WrenLayout layout>
+void decode_block(const unsigned char* buf, uint32_t packets, value_t* const dst[4],
+                  const size_t step[4])
+{
+    constexpr Offsets o = in_offsets[layout == WrenLayout::interleaved ? 1 : 0];
+    value_t *av = dst[0], *ai = dst[1], *bv = dst[2], *bi = dst[3];
+    const size_t sav = step[0], sai = step[1], sbv = step[2], sbi = step[3];
+    for (uint32_t p = 0; p < packets; ++p) {
+        const unsigned char* packet = buf + p * in_packet_size;
+        for (unsigned i = 0; i < chunk_size; ++i) {
+            const unsigned char* c = packet + o.stride * i;
+            *av = decode_voltage(get_be16(c + o.base[0]));
+            *ai = decode_current(get_be16(c + o.base[1]));
+            *bv = decode_voltage(get_be16(c + o.base[2]));
+            *bi = decode_current(get_be16(c + o.base[3]));
+            av += sav;
+            ai += sai;
+            bv += sbv;
+            bi += sbi;
+        }
+    }
 }
 
 bool is_old_firmware(const char* fw_version)
@@ -407,11 +433,12 @@ bool WREN_Device::submit_in_transfer(libusb_transfer* t)
     return true;
 }
 
-// The body of encode_out, inlined into the fill loop (a member called by name may be
-// interposed, so the compiler would not inline encode_out itself).
-inline uint16_t WREN_Device::encode(unsigned chan)
+// The body of encode_out for a channel in `mode`, inlined into the fill loop (a member called
+// by name may be interposed, so the compiler would not inline encode_out itself). Asks the
+// source only in the mode that forces it, so a disabled channel's waveform does not advance.
+inline uint16_t WREN_Device::encode(unsigned chan, uint32_t mode)
 {
-    switch (m_mode[chan].load(std::memory_order_relaxed)) {
+    switch (mode) {
     case SVMI:
         return voltage_code(m_signals[chan][0].get_sample());
     case SIMV:
@@ -423,21 +450,33 @@ inline uint16_t WREN_Device::encode(unsigned chan)
     }
 }
 
-// m_state held. The whole buffer is filled, also past the requested sample count.
+// The code of a channel whose code stays the same for a whole transfer, or -1 when it must
+// be encoded sample by sample.
+inline int32_t WREN_Device::transfer_code(unsigned chan, uint32_t mode)
+{
+    return code_fixed_for_transfer(m_signals[chan], mode) ? encode(chan, mode) : -1;
+}
+
+// m_state held. The whole buffer is filled, also past the requested sample count. The modes
+// are read once, so that a whole transfer follows one mode per channel.
 void WREN_Device::fill_out_transfer(libusb_transfer* t)
 {
     const Offsets& o = offsets_of(out_offsets, m_layout);
+    const uint32_t mode_a = m_mode[0].load(std::memory_order_relaxed);
+    const uint32_t mode_b = m_mode[1].load(std::memory_order_relaxed);
+    const int32_t fixed_a = transfer_code(0, mode_a);
+    const int32_t fixed_b = transfer_code(1, mode_b);
     for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
         unsigned char* a = t->buffer + p * out_packet_size + o.base[0];
         unsigned char* b = t->buffer + p * out_packet_size + o.base[1];
         for (unsigned i = 0; i < chunk_size; ++i) {
-            uint16_t code_a = encode(0);
-            uint16_t code_b = encode(1);
+            uint16_t code_a = fixed_a >= 0 ? static_cast<uint16_t>(fixed_a) : encode(0, mode_a);
+            uint16_t code_b = fixed_b >= 0 ? static_cast<uint16_t>(fixed_b) : encode(1, mode_b);
             put_be16(a + o.stride * i, code_a);
             put_be16(b + o.stride * i, code_b);
-            ++m_out_sampleno;
         }
     }
+    m_out_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
 }
 
 // m_state held (start_run or a completion).
@@ -456,34 +495,46 @@ bool WREN_Device::submit_out_transfer(libusb_transfer* t)
     return true;
 }
 
-// m_state held. Asks the source only in the mode that forces it, so a disabled channel's
-// waveform does not advance.
+// m_state held.
 uint16_t WREN_Device::encode_out(unsigned chan)
 {
-    return encode(chan);
+    return encode(chan, m_mode[chan].load(std::memory_order_relaxed));
 }
 
-// m_state held. The received length is not looked at: the whole buffer is decoded.
+// m_state held.
 void WREN_Device::handle_in_transfer(libusb_transfer* t)
 {
-    const Offsets& o = offsets_of(in_offsets, m_layout);
     // Only the whole packets that arrived: the rest of the buffer holds an earlier transfer's
     // samples, or nothing initialised at all, and a run that lacks samples is better reported
     // short than filled with stale ones.
     const uint32_t arrived =
         std::min<uint32_t>(m_packets_per_transfer,
                            static_cast<uint32_t>(std::max(t->actual_length, 0)) / in_packet_size);
-    for (uint32_t p = 0; p < arrived; ++p) {
-        const unsigned char* packet = t->buffer + p * in_packet_size;
-        for (unsigned i = 0; i < chunk_size; ++i) {
-            const unsigned off = o.stride * i;
-            m_signals[0][0].put_sample(decode_voltage(get_be16(packet + o.base[0] + off)));
-            m_signals[0][1].put_sample(decode_current(get_be16(packet + o.base[1] + off)));
-            m_signals[1][0].put_sample(decode_voltage(get_be16(packet + o.base[2] + off)));
-            m_signals[1][1].put_sample(decode_current(get_be16(packet + o.base[3] + off)));
-            // Only this thread writes it; progress reads it whole.
-            m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + 1,
-                                std::memory_order_relaxed);
+    const size_t n = size_t(arrived) * chunk_size;
+    value_t* dst[4];
+    size_t step[4];
+    if (sink_blocks(m_signals, n, dst, step)) {
+        if (m_layout == WrenLayout::interleaved)
+            decode_block<WrenLayout::interleaved>(t->buffer, arrived, dst, step);
+        else
+            decode_block<WrenLayout::block>(t->buffer, arrived, dst, step);
+        sink_blocks_done(m_signals, n);
+        // Only this thread writes it; progress reads it whole.
+        m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + n,
+                            std::memory_order_relaxed);
+    } else {
+        const Offsets& o = offsets_of(in_offsets, m_layout);
+        for (uint32_t p = 0; p < arrived; ++p) {
+            const unsigned char* packet = t->buffer + p * in_packet_size;
+            for (unsigned i = 0; i < chunk_size; ++i) {
+                const unsigned off = o.stride * i;
+                m_signals[0][0].put_sample(decode_voltage(get_be16(packet + o.base[0] + off)));
+                m_signals[0][1].put_sample(decode_current(get_be16(packet + o.base[1] + off)));
+                m_signals[1][0].put_sample(decode_voltage(get_be16(packet + o.base[2] + off)));
+                m_signals[1][1].put_sample(decode_current(get_be16(packet + o.base[3] + off)));
+                m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+            }
         }
     }
     in_block_done();

@@ -88,7 +88,8 @@ protected:
 
 private:
     bool cancel_requested() const;
-    uint16_t encode(unsigned chan); // encode_out's body, inlined into the fill loop
+    uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body, inlined into the fill loop
+    int32_t transfer_code(unsigned chan, uint32_t mode);
 };
 
 } // namespace ivx

@@ -1,5 +1,6 @@
 // Internal to the library and its drivers: the pool of asynchronous bulk transfers of one
-// endpoint, and the clamp the drivers use when they turn a requested value into a code.
+// endpoint, the clamp the drivers use when they turn a requested value into a code, and the
+// delivery of a decoded transfer to the four sinks in one block.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include <libusb.h>
+
+#include "libivx.hpp"
 
 namespace ivx {
 
@@ -138,6 +141,33 @@ void LIBUSB_CALL forward_completion(libusb_transfer* t)
         return;
     }
     (static_cast<Driver*>(t->user_data)->*handle)(t);
+}
+
+// The four sinks of a driver's m_signals, in delivery order (A voltage, A current, B voltage,
+// B current), as blocks of n values (Signal::sink_block). False when one of them takes its
+// values one by one: the driver then hands every value to put_sample in that order, so that
+// a callable sees the same sequence either way.
+inline bool sink_blocks(Signal (&signals)[2][2], size_t n, value_t* dst[4], size_t step[4])
+{
+    for (unsigned k = 0; k < 4; ++k)
+        if ((dst[k] = signals[k / 2][k % 2].sink_block(n, step[k])) == nullptr)
+            return false;
+    return true;
+}
+
+inline void sink_blocks_done(Signal (&signals)[2][2], size_t n)
+{
+    for (unsigned k = 0; k < 4; ++k)
+        signals[k / 2][k % 2].sink_block_done(n);
+}
+
+// Whether a channel in `mode` gets the same output code on every sample of a transfer: it
+// forces no signal (voltage in SVMI, current in SIMV), or the one it forces has a constant
+// source. The driver then encodes it once per transfer.
+inline bool code_fixed_for_transfer(Signal (&channel)[2], uint32_t mode)
+{
+    return (mode != SVMI || channel[0].source_is_constant()) &&
+           (mode != SIMV || channel[1].source_is_constant());
 }
 
 // What a completion whose transfer did not complete reports to the session's handle_error,

@@ -82,9 +82,47 @@ public:
 
     void update_phase(double new_period, double new_phase);
 
-    // Hot path: called once per sample by the drivers, with the device's m_state held.
-    void put_sample(value_t val);
-    value_t get_sample();
+    // Hot path: called once per sample by the drivers, with the device's m_state held. The
+    // buffer sink and the constant source are handled here; the other sources out of line.
+    void put_sample(value_t val)
+    {
+        m_latest_measurement = val;
+        if (m_dest == DEST_BUFFER) {
+            if (m_dest_buf_len != 0) {
+                *m_dest_buf++ = val;
+                m_dest_buf_len--;
+            }
+        } else if (m_dest == DEST_CALLBACK) {
+            m_dest_callback(val);
+        }
+    }
+    value_t get_sample() { return m_src == SRC_CONSTANT ? m_src_v1 : next_sample(); }
+
+    // For drivers that decode a whole transfer at once, with m_state held. Where the next n
+    // measured values may be written straight: one slot apart from the returned address
+    // (step 1: a buffer sink with room for all n) or all into the latest-value slot (step 0:
+    // no sink, or a full buffer); then sink_block_done(n). Null when the values must go
+    // through put_sample one by one: a callable, or a buffer that fills up within the n.
+    value_t* sink_block(size_t n, size_t& step)
+    {
+        if (m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
+            step = 1;
+            return m_dest_buf_len >= n ? m_dest_buf : nullptr;
+        }
+        step = 0;
+        return m_dest == DEST_BUFFER || m_dest == DEST_NONE ? &m_latest_measurement : nullptr;
+    }
+    void sink_block_done(size_t n)
+    {
+        if (n != 0 && m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
+            m_dest_buf += n;
+            m_dest_buf_len -= n;
+            m_latest_measurement = m_dest_buf[-1];
+        }
+    }
+    // True when every get_sample() gives the same value and advances nothing, so that a
+    // driver may encode it once for a whole transfer.
+    bool source_is_constant() const { return m_src == SRC_CONSTANT; }
 
     const sl_signal_info* const m_info;
     Src m_src = SRC_CONSTANT;
@@ -106,6 +144,8 @@ public:
 
 private:
     void source_wave(Src kind, value_t v1, value_t v2, double period, double phase);
+    // get_sample for every source but the constant.
+    value_t next_sample();
 };
 
 // One instrument on the USB bus. Created only by the session's probe; owned through

@@ -1,7 +1,8 @@
 // Signal: the source side yields the next output value of a channel quantity (a constant, a
 // periodic waveform, a caller's buffer or callable); the sink side receives every measured
 // value. The drivers call get_sample/put_sample once per sample from the USB completion path,
-// with the device's m_state held, so both stay allocation-free and lock-free.
+// with the device's m_state held, so both stay allocation-free and lock-free; their common
+// cases are inline in the header.
 #include <cmath>
 
 #include "libivx.hpp"
@@ -94,20 +95,8 @@ void Signal::update_phase(double new_period, double new_phase)
     m_src_period = new_period;
 }
 
-void Signal::put_sample(value_t val)
-{
-    m_latest_measurement = val;
-    if (m_dest == DEST_BUFFER) {
-        if (m_dest_buf_len != 0) {
-            *m_dest_buf++ = val;
-            m_dest_buf_len--;
-        }
-    } else if (m_dest == DEST_CALLBACK) {
-        m_dest_callback(val);
-    }
-}
-
-value_t Signal::get_sample()
+// get_sample itself (in the header) returns a constant source's value.
+value_t Signal::next_sample()
 {
     switch (m_src) {
     case SRC_CONSTANT:

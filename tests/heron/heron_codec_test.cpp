@@ -1,12 +1,14 @@
 // The HERON's packet codecs: the 12-bit nibble layouts of the IN and OUT records, the output
 // code of each mode with its limits and gain, and the calibrated decoding of IN transfers
 // with the dropped-packet warning. Device-level cases drive one transfer by hand.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <vector>
 
 #include "heron_bus.hpp"
+#include "sink_kinds.hpp"
 
 using namespace ivx;
 using heron_test::count_lines;
@@ -230,5 +232,113 @@ TEST_F(HeronCodec, ShortTransferDecodesOnlyThePacketsThatArrived)
         for (size_t i = 0; i < c.samples; i++)
             EXPECT_FLOAT_EQ(got[i], 0x10 * 0.00244140625f) << i;
         dev->m_signals[0][0].measure_buffer(nullptr, 0);
+    }
+}
+
+// A transfer reaches its sinks as the same values in the same order whether the driver
+// writes them straight into the buffers or hands them over one by one.
+TEST_F(HeronCodec, EverySinkKindGetsTheSameValuesFromATransfer)
+{
+    dev->m_cal.offset_a_v = 3;
+    dev->m_cal.offset_b_i = -7;
+    dev->set_mode(0, SIMV);
+    dev->set_mode(1, SVMI);
+    std::vector<IN_packet> packets(50);
+    uint32_t x = 5;
+    auto* bytes = reinterpret_cast<unsigned char*>(packets.data());
+    for (size_t k = 0; k < packets.size() * sizeof(IN_packet); ++k)
+        bytes[k] = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
+    for (auto& p : packets)
+        p.flags = 0;
+    Signal* sig[4] = {&dev->m_signals[0][0], &dev->m_signals[0][1], &dev->m_signals[1][0],
+                      &dev->m_signals[1][1]};
+    ivxtest::check_sink_kinds(sig, 500, [&] { decode(packets); });
+    const IN_sample& last = packets.back().data[9];
+    EXPECT_EQ(sig[0]->measure_instantaneous(), (3 + last.av()) * 0.00244140625f);
+    EXPECT_EQ(sig[3]->measure_instantaneous(),
+              (-7 + last.bi()) * static_cast<float>(0.001220703125 / 3.15 / 2.0));
+}
+
+// SVMI codes are v * 4095 / 5.0 (the product in single precision), truncated: checked against
+// that formula at the floats around every boundary between two codes.
+TEST_F(HeronCodec, VoltageCodesFollowTheFormulaAtEveryCodeBoundary)
+{
+    dev->set_mode(0, SVMI);
+    int wrong = 0;
+    for (int k = 0; k <= 4096; ++k) {
+        float v = static_cast<float>(5.0 * k / 4095);
+        for (int d = 0; d < 3; ++d)
+            v = std::nextafter(v, -1.0f);
+        for (int d = 0; d < 7; ++d, v = std::nextafter(v, 10.0f)) {
+            const float c = std::min(std::max(v, 0.0f), 5.0f);
+            const uint16_t want = static_cast<uint16_t>(static_cast<int32_t>(c * 4095 / 5.0));
+            dev->m_signals[0][0].source_constant(v);
+            if (dev->encode_out(0, 315000) != want && wrong++ < 5)
+                ADD_FAILURE() << v << " gives " << dev->encode_out(0, 315000) << ", not " << want;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+// A channel whose code cannot change within a transfer is encoded once for it; whatever the
+// sources, a filled transfer holds the mode bytes and the codes that encode_out gives sample
+// by sample, channel B before A.
+TEST_F(HeronCodec, FilledTransferHoldsTheCodesOfEverySample)
+{
+    dev->m_cal.current_gain_a = 300000;
+    dev->m_cal.current_gain_b = 330000;
+    dev->m_packets_per_transfer = 30;
+    std::vector<float> ramp(77);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 0.065f * float(i) - 0.1f;
+    struct Case {
+        unsigned mode_a, mode_b;
+        const char* sources; // A's and B's: c constant, t triangle, b buffer, f callable
+    } cases[] = {
+        {SVMI, SIMV, "cc"}, {SIMV, SVMI, "ct"}, {SIMV, SIMV, "bc"}, {SVMI, SVMI, "ff"},
+        {DISABLED, SIMV, "ft"}, {SVMI, 5, "cb"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mode_a << c.mode_b << c.sources);
+        dev->set_mode(0, c.mode_a);
+        dev->set_mode(1, c.mode_b);
+        uint64_t calls = 0; // shared by both callables: the order of calls shows
+        auto arm = [&] {
+            calls = 0;
+            for (unsigned ch = 0; ch < 2; ++ch) {
+                for (unsigned q = 0; q < 2; ++q) {
+                    Signal& s = dev->m_signals[ch][q];
+                    const float scale = q == 0 ? 1.0f : 0.05f;
+                    switch (c.sources[ch]) {
+                    case 'c': s.source_constant(2.2f * scale); break;
+                    case 't': s.source_triangle(-4.0f * scale, 4.0f * scale, 17.5, 3); break;
+                    case 'b': s.source_buffer(ramp.data(), ramp.size(), false); break;
+                    default:
+                        s.source_callback([&calls, ch, scale](uint64_t) {
+                            return float(calls++ % 60) * 0.1f * scale * (ch ? -1.0f : 1.0f);
+                        });
+                    }
+                }
+            }
+        };
+        arm();
+        std::vector<OUT_packet> want(dev->m_packets_per_transfer);
+        for (auto& p : want) {
+            p.mode_a = static_cast<uint8_t>(c.mode_a);
+            p.mode_b = static_cast<uint8_t>(c.mode_b);
+            for (auto& s : p.data) {
+                uint16_t b = dev->encode_out(1, dev->m_cal.current_gain_b);
+                uint16_t a = dev->encode_out(0, dev->m_cal.current_gain_a);
+                s.pack(a, b);
+            }
+        }
+        arm();
+        std::vector<OUT_packet> got(want.size());
+        std::memset(got.data(), 0xEE, got.size() * sizeof(OUT_packet));
+        libusb_transfer t{};
+        t.buffer = reinterpret_cast<unsigned char*>(got.data());
+        t.length = static_cast<int>(got.size() * sizeof(OUT_packet));
+        dev->fill_out_transfer(&t);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
     }
 }

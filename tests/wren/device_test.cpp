@@ -4,6 +4,7 @@
 #include <cmath>
 #include <regex>
 
+#include "sink_kinds.hpp"
 #include "wren_bus.hpp"
 
 using namespace ivx;
@@ -470,4 +471,102 @@ TEST_F(WrenBus, ShortInTransferDecodesOnlyThePacketsThatArrived)
     }
     t->buffer = nullptr;
     libusb_free_transfer(t);
+}
+
+// A transfer reaches its sinks as the same values in the same order whether the driver
+// writes them straight into the buffers or hands them over one by one, in both layouts.
+TEST_F(WrenBus, EverySinkKindGetsTheSameValuesFromATransfer)
+{
+    add("fw=2.06");
+    add("fw=1.00");
+    open();
+    session->configure(100000); // 5 packets of 256 samples
+    for (WREN_Device* dev : devs) {
+        SCOPED_TRACE(dev->fwver());
+        std::vector<unsigned char> bytes(dev->m_packets_per_transfer * 2048);
+        uint32_t x = 99;
+        for (auto& b : bytes)
+            b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
+        libusb_transfer t{};
+        t.buffer = bytes.data();
+        t.length = t.actual_length = static_cast<int>(bytes.size());
+        ivx::Signal* sig[4] = {dev->signal(0, 0), dev->signal(0, 1), dev->signal(1, 0),
+                               dev->signal(1, 1)};
+        ivxtest::check_sink_kinds(sig, dev->m_packets_per_transfer * 256u, [&] {
+            dev->lock();
+            dev->handle_in_transfer(&t);
+            dev->unlock();
+        });
+        // The values themselves: the codes at the layout's offsets, converted.
+        float latest[4];
+        for (int k = 0; k < 4; ++k)
+            latest[k] = sig[k]->measure_instantaneous();
+        uint16_t codes[4];
+        wren_get_in(bytes.data() + (dev->m_packets_per_transfer - 1) * 2048, dev->m_layout, 255,
+                    codes);
+        EXPECT_EQ(latest[0], wren_decode_voltage(codes[0]));
+        EXPECT_EQ(latest[1], wren_decode_current(codes[1]));
+        EXPECT_EQ(latest[2], wren_decode_voltage(codes[2]));
+        EXPECT_EQ(latest[3], wren_decode_current(codes[3]));
+    }
+}
+
+// A channel whose code cannot change within a transfer is encoded once for it; whatever the
+// sources, a filled transfer holds the codes that encode_out gives sample by sample.
+TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
+{
+    add("fw=2.06");
+    add("fw=1.00");
+    open();
+    session->configure(100000);
+    std::vector<float> ramp(700);
+    for (size_t i = 0; i < ramp.size(); ++i)
+        ramp[i] = 0.001f * float(i);
+    struct Case {
+        unsigned mode_a, mode_b;
+        const char* sources; // A's and B's: c constant, s sine, b buffer, f callable
+    } cases[] = {
+        {SVMI, SIMV, "cc"}, {SVMI, SIMV, "cs"}, {SIMV, SVMI, "bc"}, {SVMI, SVMI, "ff"},
+        {DISABLED, SIMV, "fs"}, {7, SVMI, "cb"},
+    };
+    for (WREN_Device* dev : devs) {
+        const size_t n = dev->m_packets_per_transfer * 256u;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << dev->fwver() << " " << c.mode_a << c.mode_b
+                                              << c.sources);
+            dev->set_mode(0, c.mode_a);
+            dev->set_mode(1, c.mode_b);
+            auto arm = [&] {
+                for (unsigned ch = 0; ch < 2; ++ch) {
+                    for (unsigned q = 0; q < 2; ++q) {
+                        ivx::Signal* s = dev->signal(ch, q);
+                        const float scale = q == 0 ? 1.0f : 0.1f;
+                        switch (c.sources[ch]) {
+                        case 'c': s->source_constant(0.7f * scale); break;
+                        case 's': s->source_sine(0.5f * scale, 4.5f * scale, 333.3, 7); break;
+                        case 'b': s->source_buffer(ramp.data(), ramp.size(), true); break;
+                        default:
+                            s->source_callback([scale](uint64_t i) { return float(i % 50) * 0.1f * scale; });
+                        }
+                    }
+                }
+            };
+            arm();
+            std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
+            for (size_t i = 0; i < n; ++i) {
+                uint16_t a = dev->encode_out(0);
+                uint16_t b = dev->encode_out(1);
+                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a, b);
+            }
+            arm();
+            std::vector<unsigned char> got(want.size(), 0xEE);
+            libusb_transfer t{};
+            t.buffer = got.data();
+            t.length = static_cast<int>(got.size());
+            dev->lock();
+            dev->fill_out_transfer(&t);
+            dev->unlock();
+            EXPECT_EQ(got, want);
+        }
+    }
 }
