@@ -19,6 +19,9 @@ test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
                chromium chromium-driver python3-selenium)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
+# The real-stack tests: a qemu guest with Debian's kernel (vhci-hcd), a static busybox for its
+# initramfs, udevd for libusb's hotplug, and the usbip client.
+test_packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev usbip)
 py2=(python2.7 libpython2.7-dev)
 if [ "$with_tests" = 1 ]; then packages+=("${test_packages[@]}"); fi
 

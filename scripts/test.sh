@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite on the virtual instrument bus: installs what is missing, then builds
-# and tests three trees — the normal build (C++ and Python tests, examples), an
+# and tests three trees — the normal build (C++ and Python tests, examples; then, as a stage
+# of its own, the real-stack tests in a qemu guest), an
 # AddressSanitizer + UndefinedBehaviorSanitizer build (C++ tests) and a ThreadSanitizer build
 # (the tests labelled concurrency), then short libFuzzer runs (scripts/fuzz.sh). Ends with one
 # summary line and fails on any failure.
@@ -27,7 +28,9 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-run "normal" build "" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
+run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
+# The real USB stack: a qemu guest runs the tests labelled realstack (at most 5 minutes).
+run "real-stack" build "-L realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 # libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.

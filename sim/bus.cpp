@@ -475,7 +475,7 @@ double ivxsim_stream_start_us(int id)
         return -1;
     if (inst->present)
         follow_stream(*inst, b.time(Clock::now()));
-    return inst->stream_t0_us;
+    return inst->cursors.t0_us;
 }
 
 long ivxsim_counter(int id, const char* name)
@@ -492,9 +492,9 @@ long ivxsim_counter(int id, const char* name)
     if (!std::strcmp(name, "out_transfers"))
         return inst->out_transfers;
     if (!std::strcmp(name, "in_samples"))
-        return static_cast<long>(inst->cursor_in);
+        return static_cast<long>(inst->cursors.in);
     if (!std::strcmp(name, "out_samples"))
-        return static_cast<long>(inst->cursor_out);
+        return static_cast<long>(inst->cursors.out);
     if (!std::strcmp(name, "in_flight"))
         return inst->in_flight;
     return -1;

@@ -4,6 +4,8 @@
 // stays behind as a tombstone so that a later use is caught as misuse instead of corrupting.
 #include "transport.hpp"
 
+#include "descriptors.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,19 +54,7 @@ void unref_locked(libusb_device* dev)
 
 void fill_device_descriptor(const Instrument& inst, libusb_device_descriptor* d)
 {
-    std::memset(d, 0, sizeof *d);
-    d->bLength = LIBUSB_DT_DEVICE_SIZE;
-    d->bDescriptorType = LIBUSB_DT_DEVICE;
-    d->bcdUSB = 0x0200;
-    d->bDeviceClass = LIBUSB_CLASS_PER_INTERFACE;
-    d->bMaxPacketSize0 = 64;
-    d->idVendor = inst.model->vendor_id();
-    d->idProduct = inst.model->product_id();
-    d->bcdDevice = 0x0100;
-    d->iManufacturer = 0;
-    d->iProduct = 0;
-    d->iSerialNumber = 3;
-    d->bNumConfigurations = 1;
+    fill_device_descriptor(*inst.model, d);
 }
 
 } // namespace ivxsim

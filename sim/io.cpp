@@ -5,6 +5,8 @@
 // that becomes due only gets its status here: its callback runs later, in event handling.
 #include "transport.hpp"
 
+#include "descriptors.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -64,25 +66,13 @@ void complete(TransferPriv* p, libusb_transfer_status status, int actual_length)
 
 StreamState follow_stream(Instrument& inst, const BusTime& t)
 {
-    StreamState st = inst.model->stream(t);
-    if (st.running && (!inst.seen_stream || st.generation != inst.generation)) {
-        inst.seen_stream = true;
-        inst.generation = st.generation;
-        inst.cursor_in = 0;
-        inst.cursor_out = 0;
-        inst.stream_t0_us = st.t0 * 1e6;
-        inst.out_active_at = Clock::now();
-    }
-    return st;
+    return follow_stream(*inst.model, inst.cursors, t, Clock::now());
 }
 
 } // namespace ivxsim
 
 namespace {
 
-constexpr double kEpsilon = 1e-9; // paced seconds: rounding between paced and real time
-// How long OUT may stay idle (real time) before IN transfers stop waiting for it.
-constexpr auto kOutIdleGrace = std::chrono::milliseconds(50);
 
 libusb_transfer_status status_of_error(int r)
 {
@@ -93,48 +83,6 @@ libusb_transfer_status status_of_error(int r)
     case LIBUSB_ERROR_OVERFLOW: return LIBUSB_TRANSFER_OVERFLOW;
     default: return LIBUSB_TRANSFER_ERROR;
     }
-}
-
-// Standard GET_DESCRIPTOR requests: the device descriptor, the language table and the
-// serial number (string 3). Anything else stalls, as a device without it would.
-int answer_descriptor(Instrument& inst, uint16_t wValue, unsigned char* data, uint16_t wLength)
-{
-    unsigned char d[256];
-    int n = 0;
-    unsigned type = wValue >> 8, index = wValue & 0xff;
-    if (type == LIBUSB_DT_DEVICE && index == 0) {
-        libusb_device_descriptor dd;
-        fill_device_descriptor(inst, &dd);
-        const unsigned char raw[18] = {
-            dd.bLength, dd.bDescriptorType, 0x00, 0x02, dd.bDeviceClass, dd.bDeviceSubClass,
-            dd.bDeviceProtocol, dd.bMaxPacketSize0,
-            static_cast<unsigned char>(dd.idVendor & 0xff), static_cast<unsigned char>(dd.idVendor >> 8),
-            static_cast<unsigned char>(dd.idProduct & 0xff), static_cast<unsigned char>(dd.idProduct >> 8),
-            static_cast<unsigned char>(dd.bcdDevice & 0xff), static_cast<unsigned char>(dd.bcdDevice >> 8),
-            dd.iManufacturer, dd.iProduct, dd.iSerialNumber, dd.bNumConfigurations};
-        std::memcpy(d, raw, sizeof raw);
-        n = sizeof raw;
-    } else if (type == LIBUSB_DT_STRING && index == 0) {
-        const unsigned char langs[4] = {4, LIBUSB_DT_STRING, 0x09, 0x04};
-        std::memcpy(d, langs, sizeof langs);
-        n = sizeof langs;
-    } else if (type == LIBUSB_DT_STRING && index == 3) {
-        const std::string& s = inst.model->serial();
-        size_t chars = s.size() < 126 ? s.size() : 126;
-        d[0] = static_cast<unsigned char>(2 + 2 * chars);
-        d[1] = LIBUSB_DT_STRING;
-        for (size_t i = 0; i < chars; ++i) {
-            d[2 + 2 * i] = static_cast<unsigned char>(s[i]);
-            d[3 + 2 * i] = 0;
-        }
-        n = d[0];
-    } else {
-        return LIBUSB_ERROR_PIPE;
-    }
-    if (n > wLength)
-        n = wLength;
-    std::memcpy(data, d, static_cast<size_t>(n));
-    return n;
 }
 
 bool is_get_descriptor(const ControlRequest& rq)
@@ -175,7 +123,7 @@ int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* da
         return static_cast<int>(n);
     }
     if (get_descriptor)
-        return answer_descriptor(inst, rq.wValue, data, rq.wLength);
+        return descriptor_reply(*inst.model, rq.wValue, data, rq.wLength);
     bool in = rq.bmRequestType & LIBUSB_ENDPOINT_IN;
     int r = inst.model->control(rq, rq.wLength ? data : nullptr, t);
     follow_stream(inst, t);
@@ -209,27 +157,20 @@ void complete_bulk(Instrument& inst, TransferPriv* p, bool in)
     int actual;
     if (in) {
         if (bytes)
-            m.produce_in(t->buffer, bytes, inst.cursor_in);
-        inst.cursor_in += samples;
+            m.produce_in(t->buffer, bytes, inst.cursors.in);
+        inst.cursors.in += samples;
         inst.in_transfers++;
         actual = static_cast<int>(bytes);
     } else {
         if (bytes)
-            m.consume_out(t->buffer, bytes, inst.cursor_out);
-        inst.cursor_out += samples;
+            m.consume_out(t->buffer, bytes, inst.cursors.out);
+        inst.cursors.out += samples;
         inst.out_transfers++;
-        inst.out_active_at = Clock::now();
+        inst.cursors.out_active_at = Clock::now();
         actual = t->length;
     }
     bool short_fail = (t->flags & LIBUSB_TRANSFER_SHORT_NOT_OK) && actual < t->length;
     complete(p, short_fail ? LIBUSB_TRANSFER_ERROR : LIBUSB_TRANSFER_COMPLETED, actual);
-}
-
-uint64_t samples_of(const Model& m, const libusb_transfer* t, bool in)
-{
-    unsigned pkt = in ? m.in_packet_bytes() : m.out_packet_bytes();
-    unsigned spp = in ? m.in_packet_samples() : m.out_packet_samples();
-    return pkt ? static_cast<uint64_t>(t->length) / pkt * spp : 0;
 }
 
 // Completes what is due on one instrument; false when the instrument left the bus.
@@ -266,33 +207,27 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
     while (progressed) {
         progressed = false;
         if (TransferPriv* p = inst.queue_out.head) {
-            double due = st.t0 + static_cast<double>(inst.cursor_out) / st.rate;
-            if (unpaced || due <= t.t + kEpsilon) {
+            HeadDue d = out_head_due(st, inst.cursors, t, unpaced);
+            if (d.when == Due::now) {
                 complete_bulk(inst, p, false);
                 progressed = true;
                 if (inst.faults.depart_after == 0)
                     break;
             } else {
-                *next = std::min(*next, b.real_at(due, now));
+                *next = std::min(*next, b.real_at(d.paced, now));
             }
         }
         if (TransferPriv* p = inst.queue_in.head) {
-            uint64_t end = inst.cursor_in + samples_of(m, pub_of(p), true);
-            double due = st.t0 + static_cast<double>(end) / st.rate;
-            // Measured samples must see the output codes of the same samples: while output
-            // is queued, or was active a moment ago, input does not overtake it.
-            bool short_of_out = inst.cursor_out < end;
-            auto grace_end = inst.out_active_at + kOutIdleGrace;
-            if (short_of_out && !inst.queue_out.empty()) {
-                // the OUT head's due time wakes us
-            } else if (short_of_out && now < grace_end) {
-                *next = std::min(*next, grace_end);
-            } else if (unpaced || due <= t.t + kEpsilon) {
+            uint64_t samples = transfer_samples(m, pub_of(p)->length, true);
+            HeadDue d = in_head_due(st, inst.cursors, samples, !inst.queue_out.empty(), t, now, unpaced);
+            if (d.when == Due::now) {
                 complete_bulk(inst, p, true);
                 progressed = true;
-            } else {
-                *next = std::min(*next, b.real_at(due, now));
-            }
+            } else if (d.when == Due::at_real) {
+                *next = std::min(*next, d.real);
+            } else if (d.when == Due::at_paced) {
+                *next = std::min(*next, b.real_at(d.paced, now));
+            } // Due::after_out: the OUT head's due time wakes us
         }
         if (inst.faults.depart_after == 0)
             break;
@@ -441,7 +376,7 @@ int libusb_submit_transfer(struct libusb_transfer* t)
     h->in_flight++;
     inst.in_flight++;
     if (t->endpoint == 0x02)
-        inst.out_active_at = now;
+        inst.cursors.out_active_at = now;
     (t->endpoint == 0x81 ? inst.queue_in : inst.queue_out).push_back(p);
     b.cv.notify_all();
     return 0;

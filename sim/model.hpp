@@ -48,6 +48,9 @@ public:
     // Whether bulk transfers are accepted at all (WREN: alternate setting 1 selected). When
     // false the transport completes bulk transfers with LIBUSB_TRANSFER_STALL.
     virtual bool bulk_ready() const = 0;
+    // Alternate settings of interface 0 that the configuration descriptor lists (each with
+    // both bulk endpoints); a host stack refuses to select one it does not list.
+    virtual unsigned alt_settings() const { return 1; }
 
     // Packet geometry of the two bulk endpoints (IN 0x81, OUT 0x02).
     virtual unsigned in_packet_bytes() const = 0;

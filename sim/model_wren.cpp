@@ -101,6 +101,7 @@ public:
 
     StreamState stream(const BusTime&) const override { return m_stream; }
     bool bulk_ready() const override { return m_alt == 1; }
+    unsigned alt_settings() const override { return 2; }
 
     unsigned in_packet_bytes() const override { return in_packet_size; }
     unsigned in_packet_samples() const override { return chunk_size; }

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include "model.hpp"
+#include "pacing.hpp"
 
 namespace ivxsim {
-
-using Clock = std::chrono::steady_clock;
 
 struct Instrument;
 struct TransferPriv;
@@ -105,16 +104,7 @@ struct Instrument {
     Faults faults;
     std::string log;
 
-    // The stream generation the cursors belong to, and the sample counts transferred in it.
-    bool seen_stream = false;
-    uint64_t generation = 0;
-    double stream_t0_us = -1;
-    uint64_t cursor_in = 0;
-    uint64_t cursor_out = 0;
-    // Real time of the latest OUT submission or completion (or of the stream's start). A
-    // driver resubmits OUT from its callbacks and submits its first IN transfers just before
-    // its first OUT ones: IN does not run ahead of OUT until OUT has been idle for a grace.
-    Clock::time_point out_active_at{};
+    StreamCursors cursors;
 
     long in_transfers = 0;
     long out_transfers = 0;

@@ -163,7 +163,9 @@ int main(void)
         return 2;
     }
     const struct libusb_version* ver = libusb_get_version();
-    if (!strstr(ver->describe, "ivxsim")) {
+    /* CHECK_ANY_LIBUSB: the real-stack tests run it on the system's libusb, with the
+     * instruments attached through vhci_hcd. */
+    if (!strstr(ver->describe, "ivxsim") && !getenv("CHECK_ANY_LIBUSB")) {
         fprintf(stderr, "real_libusb_check: not running on the virtual bus (put its library "
                         "directory first in LD_LIBRARY_PATH)\n");
         return 2;
