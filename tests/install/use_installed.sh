@@ -44,6 +44,9 @@ if [ -n "$pkgpy" ] && [ -x "$prefix/bin/ivx" ]; then
     site=$(dirname "$(find "$prefix" -path '*/ivx/_installed.py' -printf '%h\n')")
     PYTHONPATH=$site "$pkgpy" -c 'import ivx; print("ivx package", ivx.__version__)'
     "$prefix/bin/ivx" --help | grep -q "^Exit status: 0 success"
+    out=$("$prefix/bin/ivx" list --virtual "wren serial=INSTALLED-CMD")
+    echo "ivx list: $out"
+    grep -q "^INSTALLED-CMD  WREN" <<<"$out"
     test -f "$prefix/share/man/man1/ivx.1"
 fi
 test -f "$prefix/lib/udev/rules.d/60-libivx.rules"

@@ -47,7 +47,6 @@ def main(argv: Optional[List[str]] = None) -> int:
         return fail(args.command, "interrupted")
     except Exception as e:  # noqa: BLE001 - every failure ends as a message and a status
         return fail_with(args.command, e)
-    return 0
 
 
 def fail_with(command: str, error: Exception) -> int:

@@ -34,6 +34,7 @@ def add_parser(commands, common) -> None:
 
 
 def run(args) -> int:
+    import ivx
     output_format(args.output)
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
@@ -46,7 +47,7 @@ def run(args) -> int:
             apply_source(inst, source)
         times = np.empty(total, dtype=np.float64)
         values = np.empty((total, 4), dtype=np.float32)
-        got, dropped, interrupted = 0, 0, False
+        got, dropped, interrupted, failure = 0, 0, False, None
         bar = progress.bar(total, args.rate, args.progress)
         try:
             with inst.stream(rate=args.rate, on_drop="ignore") as stream:
@@ -61,9 +62,14 @@ def run(args) -> int:
                         break
         except KeyboardInterrupt:
             interrupted = True
+        except ivx.Error as e:  # a departure or a failed transfer: keep what came before it
+            failure = e
         finally:
             bar.close()
     write_file(args.output, times[:got], values[:got])
+    if failure is not None:
+        return fail("capture", "%s; kept %d of %d samples (%.3f s) in %s"
+                    % (failure, got, total, got / args.rate, args.output))
     if interrupted:
         return fail("capture", "interrupted: kept %d of %d samples (%.3f s) in %s"
                     % (got, total, got / args.rate, args.output))

@@ -43,6 +43,11 @@ LEVEL = arg_type(values.parse_level, "level")
 def open_instrument(args: argparse.Namespace):
     """The instrument the command line names: ivx.open with --device and --virtual."""
     import ivx
+    if args.device is None:
+        found = ivx.scan(virtual=args.virtual)
+        if len(found) > 1:
+            raise UsageError("%d instruments are connected (%s): choose one with --device"
+                             % (len(found), ", ".join(i.serial for i in found)))
     return ivx.open(args.device, virtual=args.virtual)
 
 

@@ -14,6 +14,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Optional
 from urllib.parse import parse_qs, urlsplit
 
+import numpy as np
 from ivx.channel import LIMITS
 
 from .common import RATE, SECONDS, UsageError, fail, note, open_instrument
@@ -323,8 +324,9 @@ def run(args) -> int:
 
 
 def read_stream(stream, hub: Hub, envelope: Envelope, stop: threading.Event, failure) -> None:
-    """The reader thread: blocks of the stream into plot columns and updates, until `stop`."""
-    pending, latest, dropped = [], None, 0
+    """The reader thread: blocks of the stream into plot columns and updates, until `stop`.
+    The latest values are the means since the previous update."""
+    pending, dropped, total, count = [], 0, np.zeros(4), 0
     last = time.monotonic()
     try:
         with stream:
@@ -332,13 +334,15 @@ def read_stream(stream, hub: Hub, envelope: Envelope, stop: threading.Event, fai
                 values = block_values(block.voltage, block.current)
                 dropped += block.dropped
                 pending.extend(envelope.add(values, block.dropped))
-                mean = values.mean(axis=0)
-                latest = {"a": [float(mean[0]), float(mean[1])],
-                          "b": [float(mean[2]), float(mean[3])]}
+                total += values.sum(axis=0, dtype=np.float64)
+                count += len(values)
                 now = time.monotonic()
-                if now - last >= UPDATE_INTERVAL:
+                if now - last >= UPDATE_INTERVAL and count:
+                    mean = total / count
+                    latest = {"a": [float(mean[0]), float(mean[1])],
+                              "b": [float(mean[2]), float(mean[3])]}
                     hub.publish(pending, latest, dropped=dropped, samples=block.index + len(block))
-                    pending, last = [], now
+                    pending, total, count, last = [], np.zeros(4), 0, now
                 if stop.is_set():
                     break
     except Exception as e:  # noqa: BLE001 - ends the live view with the reason

@@ -24,10 +24,11 @@ def add_parser(commands, common) -> None:
 
 
 def run(args) -> int:
+    import ivx
     output_format(args.output, (".csv",))
     limit = None if args.seconds is None else int(round(args.seconds * args.rate))
     out = sys.stdout if args.output == "-" else open(args.output, "w", newline="")
-    got, dropped = 0, 0
+    got, dropped, failure = 0, 0, None
     try:
         with open_instrument(args) as inst:
             for source in args.source:
@@ -48,10 +49,14 @@ def run(args) -> int:
                             break
             except KeyboardInterrupt:
                 pass
+            except ivx.Error as e:  # a departure or a failed transfer ends the stream
+                failure = e
             out.flush()
     finally:
         if out is not sys.stdout:
             out.close()
+    if failure is not None:
+        return fail("stream", "%s; %d samples written, %d dropped" % (failure, got, dropped))
     if dropped:
         return fail("stream", "%d samples written, %d samples dropped" % (got, dropped))
     note("stream", "%d samples written, none dropped" % got)

@@ -43,6 +43,7 @@ def run(args) -> int:
         output_format(args.output, (".csv",))
     if args.settle >= args.samples:
         raise UsageError("--settle must leave some of the --samples")
+    pyplot = load_pyplot() if args.plot else None
     levels = np.linspace(start, stop, args.steps) if args.steps > 1 else np.array([start])
     rows = []
     with open_instrument(args) as inst:
@@ -71,7 +72,7 @@ def run(args) -> int:
                 out.write("%.7g,%.7g,%.7g\n" % row)
         note("sweep", "table written to %s" % args.output)
     if args.plot:
-        plot(table, name, args.plot)
+        plot(pyplot, table, name, args.plot)
         note("sweep", "I-V curve saved as %s" % args.plot)
     return 0
 
@@ -85,13 +86,18 @@ def summary(table: np.ndarray) -> str:
     return "slope dV/dI: %.1f Ohm" % slope
 
 
-def plot(table: np.ndarray, channel: str, path: str) -> None:
+def load_pyplot():
+    """matplotlib's pyplot for image files, checked before anything is measured."""
     try:
         import matplotlib
         matplotlib.use("Agg")
         import matplotlib.pyplot as plt
     except ImportError:
         raise UsageError("--plot needs matplotlib (Debian: python3-matplotlib)") from None
+    return plt
+
+
+def plot(plt, table: np.ndarray, channel: str, path: str) -> None:
     fig, ax = plt.subplots()
     ax.plot(table[:, 1], table[:, 2] * 1000, "o-")
     ax.set_xlabel("measured voltage (V)")
