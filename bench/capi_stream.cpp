@@ -1,9 +1,10 @@
 // Streaming at 1 MS/s from a virtual WREN paced in real time, through the C interface's ring
 // (ivx_stream_read by a reader that keeps up) and, beside it in the same run, through the
-// class interface with a callable sink per value: instants received, dropped and missing, and
-// the CPU share of the USB event thread (which also runs the virtual instrument) read from
-// /proc/self/task. Prints figures, asserts nothing. Run with LD_LIBRARY_PATH=<build>/simlib;
-// argument: seconds per path (default 60).
+// class interface with a callable sink per value: instants received, dropped and missing, the
+// CPU share of the USB event thread (which also runs the virtual instrument) read from
+// /proc/self/task, and that of the whole process. Prints figures, asserts nothing. Run with
+// LD_LIBRARY_PATH=<build>/simlib; argument: seconds per path (default 60).
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,15 @@ double task_cpu(long tid)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// User plus system CPU time of the whole process (every thread), in seconds.
+double process_cpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void add_wren()
 {
     ivxsim_reset();
@@ -76,12 +86,13 @@ void add_wren()
 }
 
 void report(const char* path, double seconds, double got, double dropped, double missing,
-            double event_cpu, double reader_cpu)
+            double event_cpu, double reader_cpu, double process_cpu)
 {
     std::printf("%-32s %6.1f s  %11.0f instants (%.3f MS/s)  dropped %.0f  missing %.0f  "
-                "event thread %5.1f %%  reader %5.1f %%\n",
+                "event thread %5.1f %%  reader %5.1f %%  process %5.1f %%\n",
                 path, seconds, got, got / seconds / 1e6, dropped, missing,
-                100 * event_cpu / seconds, 100 * reader_cpu / seconds);
+                100 * event_cpu / seconds, 100 * reader_cpu / seconds,
+                100 * process_cpu / seconds);
 }
 
 int capi_path(double seconds)
@@ -108,6 +119,7 @@ int capi_path(double seconds)
     long n = ivx_stream_read(dev, block.data(), 65536, &first, &dropped, 3000);
     next = n > 0 ? first + static_cast<uint64_t>(n) : 0;
     const double event0 = task_cpu(event_tid), reader0 = task_cpu(reader_tid);
+    const double process0 = process_cpu();
     const auto t0 = steady::now();
     double elapsed = 0;
     while (elapsed < seconds) {
@@ -125,10 +137,11 @@ int capi_path(double seconds)
     }
     const double event_cpu = task_cpu(event_tid) - event0;
     const double reader_cpu = task_cpu(reader_tid) - reader0;
+    const double whole_cpu = process_cpu() - process0;
     ivx_stream_stop(ctx);
     ivx_exit(ctx);
     report("C interface, ring + read", elapsed, got, double(total_dropped), double(missing),
-           event_cpu, reader_cpu);
+           event_cpu, reader_cpu, whole_cpu);
     return 0;
 }
 
@@ -161,15 +174,17 @@ int callback_path(double seconds)
     session->start(0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t got0 = got;
-    const double event0 = task_cpu(event_tid);
+    const double event0 = task_cpu(event_tid), process0 = process_cpu();
     const auto t0 = steady::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
     const double event_cpu = task_cpu(event_tid) - event0;
+    const double whole_cpu = process_cpu() - process0;
     const uint64_t received = got - got0;
     session->cancel();
     session->end();
-    report("classes, callable sink per value", elapsed, double(received), 0, 0, event_cpu, 0);
+    report("classes, callable sink per value", elapsed, double(received), 0, 0, event_cpu, 0,
+           whole_cpu);
     return 0;
 }
 
