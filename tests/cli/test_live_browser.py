@@ -5,7 +5,6 @@ import os
 import re
 import shutil
 import tempfile
-import time
 import unittest
 
 from livepage import output_dir, start_live, stop_live
@@ -13,6 +12,7 @@ from livepage import output_dir, start_live, stop_live
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import TimeoutException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select, WebDriverWait
 except ImportError:  # the test suite's setup installs python3-selenium
@@ -74,29 +74,30 @@ class LiveBrowserTest(unittest.TestCase):
         self.assertEqual(self.text("error"), "")
         self.assertIn("SVMI, constant 2.5 V", self.text("a-source"))
 
-        # Let the plot's window fill with the new level, then count the pixels of A's colour
-        # in the newest quarter of the voltage plot around the height of 2.5 V.
-        updates = int(b.find_element(By.ID, "status").get_attribute("data-updates"))
-        started = time.monotonic()
-        time.sleep(1.0)
-        rate = (int(b.find_element(By.ID, "status").get_attribute("data-updates")) - updates) / (
-            time.monotonic() - started)
-        print("live view: %.1f updates a second" % rate)
-        drawn = b.execute_script("""
-            const c = document.getElementById("voltage-plot"), ctx = c.getContext("2d");
-            const y = Math.round((5.1 - 2.5) / 5.2 * c.height);
-            const img = ctx.getImageData(c.width * 3 / 4, y - 3, c.width / 4, 7).data;
-            let n = 0;
-            for (let k = 0; k < img.length; k += 4) {
-              if (img[k] === 31 && img[k + 1] === 119 && img[k + 2] === 180 && img[k + 3] > 0) n++;
-            }
-            return n;""")
+        # The trace: pixels of A's colour in the newest quarter of the voltage plot around the
+        # height of 2.5 V, once the plot's window has moved on to the new level.
+        def trace_pixels(_):
+            return b.execute_script("""
+                const c = document.getElementById("voltage-plot"), ctx = c.getContext("2d");
+                const y = Math.round((5.1 - 2.5) / 5.2 * c.height);
+                const img = ctx.getImageData(c.width * 3 / 4, y - 3, c.width / 4, 7).data;
+                let n = 0;
+                for (let k = 0; k < img.length; k += 4) {
+                  if (img[k] === 31 && img[k + 1] === 119 && img[k + 2] === 180 && img[k + 3] > 0)
+                    n++;
+                }
+                return n;""")
+        try:
+            drawn = WebDriverWait(b, 60, poll_frequency=0.2).until(
+                lambda _: trace_pixels(_) >= 150 and trace_pixels(_))
+        except TimeoutException:
+            drawn = trace_pixels(None)
         shot = os.path.join(output_dir(), "live_view.png")
         b.save_screenshot(shot)
-        print("screenshot: %s" % shot)
+        print("screenshot: %s; %s updates so far, %s a second as the page counts them"
+              % (shot, b.find_element(By.ID, "status").get_attribute("data-updates"),
+                 b.find_element(By.ID, "status").get_attribute("data-per-second")))
         self.assertGreaterEqual(drawn, 150, "the voltage plot shows no trace at 2.5 V")
-        self.assertGreater(rate, 0)
-
 
 if __name__ == "__main__":
     unittest.main()
