@@ -61,6 +61,14 @@ class CommandTest(unittest.TestCase):
         self.assertAlmostEqual(tail[:, 3].mean(), 1.0, delta=0.01)
         self.assertAlmostEqual(tail[:, 4].mean(), 1e-3, delta=0.05e-3)
 
+    def test_default_rate_suits_the_instrument(self):
+        out = self.path("heron.csv")
+        r = ivx("capture", "--seconds", "0.01", "-o", out, "--virtual", "heron serial=SLOW")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("800 samples (0.010 s at 80000 samples per second) of HERON SLOW", r.err)
+        _, data = self.read_csv(out)
+        np.testing.assert_allclose(data[:3, 0], [0, 1 / 80000, 2 / 80000], atol=1e-9)
+
     def test_capture_npy_of_a_sine(self):
         out = self.path("sine.npy")
         r = ivx("capture", "--seconds", "20ms", "--rate", "50k", "--source",
