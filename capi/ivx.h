@@ -195,11 +195,13 @@ int ivx_cancel(ivx_context *ctx);
 /* ---- streaming ---- */
 
 /* Context thread, before ivx_stream_start. The ring of each device holds this many sample
- * instants (0: the default, one second at the stream's rate and at least 65536). */
+ * instants (0: the default, one second at the stream's rate and at least 65536);
+ * IVX_ERROR_INVALID_PARAM for more than an address space can hold. */
 int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
 /* Context thread. Starts every open device streaming together at `rate`, each into its
  * ring, until ivx_stream_stop. IVX_ERROR_NOT_OPEN without an open device, IVX_ERROR_BUSY
- * while a stream runs; rates as for ivx_capture. Channel modes and sources may be changed
+ * while a stream runs, IVX_ERROR_NO_MEM when the rings cannot be had; rates as for
+ * ivx_capture. Channel modes and sources may be changed
  * while the stream runs; they take effect after the output already queued (about 0.1 s). */
 int ivx_stream_start(ivx_context *ctx, double rate);
 /* One reader thread per device, concurrent with the event thread and with other devices'

@@ -31,6 +31,9 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
 # The real USB stack: a qemu guest runs the tests labelled realstack (at most 5 minutes).
 run "real-stack" build "-L realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON
+if [ -f build/tests/realstack/guest/skipped ]; then
+    echo "== real-stack: $(cat build/tests/realstack/guest/skipped)"
+fi
 run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 # libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.

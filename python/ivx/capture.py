@@ -37,10 +37,12 @@ class Capture:
 
     @property
     def voltage(self) -> np.ndarray:
+        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 0].T
 
     @property
     def current(self) -> np.ndarray:
+        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 1].T
 
     @property
@@ -50,6 +52,7 @@ class Capture:
 
     @property
     def samples(self) -> int:
+        """The number of sample instants."""
         return len(self.data)
 
     def __len__(self) -> int:
@@ -83,9 +86,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
-    Ctrl-C ends the wait at once and switches the outputs off too; the library cannot stop a
-    capture it has begun, so the run itself finishes in the background, and the next call
-    that needs the instruments waits for it."""
+    Ctrl-C ends the wait at once, stops the run and switches the outputs off too."""
     from .instrument import Instrument
     instruments = list(instruments)
     if not instruments:
@@ -132,7 +133,5 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
 
 
 def _cancel(ctx) -> None:
-    """Ctrl-C during a capture: stop the run if the library can; else it runs out."""
-    cancel = getattr(ctx.lib, "ivx_cancel", None)
-    if cancel is not None:
-        cancel(ctx.handle)
+    """Ctrl-C during a capture: the library stops the run (the call returns at once)."""
+    ctx.lib.ivx_cancel(ctx.handle)

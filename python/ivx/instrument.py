@@ -139,6 +139,7 @@ class Instrument:
 
     @property
     def info(self) -> InstrumentInfo:
+        """Serial number, model, firmware and hardware as one ``ivx.InstrumentInfo``."""
         return self._info
 
     @property
@@ -163,6 +164,7 @@ class Instrument:
 
     @property
     def channels(self) -> Tuple[Channel, Channel]:
+        """Channels A and B: ``(inst.a, inst.b)``."""
         return (self.a, self.b)
 
     @property
@@ -172,6 +174,7 @@ class Instrument:
 
     @property
     def closed(self) -> bool:
+        """True once the instrument was closed (``close()`` or the end of its ``with``)."""
         return not self._open
 
     def __repr__(self) -> str:
@@ -345,10 +348,12 @@ class Instrument:
             buf = ctypes.create_string_buffer(payload, max(len(payload), 1))
             length = len(payload)
         what = "control request %02x" % request
-        with self._call(locked=True) as lib:
-            n = self._check(lib.ivx_ctrl_transfer(
+        with self._call() as lib:
+            # On the runner thread, so that Ctrl-C ends a long wait at once; the request
+            # itself ends by its time-out.
+            n = self._check(self._ctx.run_blocking(lambda: lib.ivx_ctrl_transfer(
                 self._dev, request_type, request, value, index, buf if length else None,
-                length, int(timeout * 1000)), what)
+                length, int(timeout * 1000)), lambda: None, keep=buf), what)
         return buf.raw[:n] if reading else b""
 
     # --- measuring ---

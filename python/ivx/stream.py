@@ -7,7 +7,7 @@ from __future__ import annotations
 import ctypes
 import time
 import warnings
-from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -43,10 +43,12 @@ class Block:
 
     @property
     def voltage(self) -> np.ndarray:
+        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 0].T
 
     @property
     def current(self) -> np.ndarray:
+        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 1].T
 
     @property
@@ -160,14 +162,17 @@ class Stream:
 
     @property
     def index(self) -> int:
+        """Samples read or dropped so far (of the first instrument): the next block's index."""
         return self._readers[0].index
 
     @property
     def dropped(self) -> int:
+        """Samples dropped so far (of the first instrument)."""
         return self._readers[0].dropped
 
     @property
     def dropped_each(self) -> List[int]:
+        """Samples dropped so far by each instrument, in the order given."""
         return [r.dropped for r in self._readers]
 
     def __repr__(self) -> str:
@@ -181,7 +186,7 @@ class Stream:
     def __enter__(self) -> Stream:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
     def __next__(self) -> Union[Block, Tuple[Block, ...]]:

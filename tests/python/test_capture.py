@@ -64,8 +64,8 @@ class Capture(BusTest):
         self.virtual[0].fault("depart_after=20")
         start = time.monotonic()
         with self.assertRaisesRegex(ivx.Disconnected, "left the bus"):
-            inst.capture(seconds=2.0)
-        self.assertLess(time.monotonic() - start, 1.5)
+            inst.capture(seconds=60.0)
+        self.assertLess(time.monotonic() - start, 30, "the capture ran on after the departure")
         self.assertFalse(inst.connected)
         for call in (lambda: inst.a.constant(1.0), lambda: inst.capture(samples=10),
                      lambda: inst.stream()):
@@ -81,9 +81,11 @@ class Capture(BusTest):
         t = later(0.3, interrupt_main)
         start = time.monotonic()
         with self.assertRaises(KeyboardInterrupt):
-            inst.capture(seconds=2.0)
-        self.assertLess(time.monotonic() - start, 0.8)
+            inst.capture(seconds=60.0)
+        self.assertLess(time.monotonic() - start, 30, "Ctrl-C waited for the capture")
         t.join()
         self.assertEqual(inst.a.mode, ivx.Mode.HI_Z)
-        # The next capture waits for the interrupted one to be over, then runs.
+        # The interrupted run was stopped: the next capture runs at once after it.
+        start = time.monotonic()
         self.assertEqual(len(inst.capture(samples=10)), 10)
+        self.assertLess(time.monotonic() - start, 30, "the interrupted capture ran on")

@@ -20,8 +20,6 @@
 
 namespace {
 
-std::atomic<int> ivxtest_progress_seen{0};
-
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -322,6 +320,9 @@ protected:
 
     std::vector<int> ids;
     std::vector<uint32_t> completions; // written on the event thread; read after the run
+    // Progress reports of the event thread; a member, since a failed check leaves the run to
+    // the fixture's teardown, which may still report.
+    ivxtest::Events progressed;
 };
 
 TEST_F(WrenRun, EachRunCompletesOnceOverTwoInstruments)
@@ -345,11 +346,9 @@ TEST_F(WrenRun, CancelledUnlimitedRunCompletesWithOne)
 {
     start_instruments(1);
     session->configure(100000);
-    ivxtest_progress_seen = 0;
-    session->m_progress_callback = [](uint64_t) { ivxtest_progress_seen++; };
+    session->m_progress_callback = [this](uint64_t) { progressed.hit(); };
     session->start(0);
-    while (ivxtest_progress_seen.load() < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(progressed.wait(3));
     session->cancel();
     EXPECT_TRUE(session->wait_for_completion(5000));
     session->end();
@@ -378,10 +377,9 @@ TEST_F(WrenRun, NextRunWorksAfterADrainGaveUp)
 {
     start_instruments(1);
     session->configure(100000);
-    ivxtest::Events streaming;
-    session->m_progress_callback = [&](uint64_t) { streaming.hit(); };
+    session->m_progress_callback = [this](uint64_t) { progressed.hit(); };
     session->start(0);
-    ASSERT_TRUE(streaming.wait(1));
+    ASSERT_TRUE(progressed.wait(1));
     ivxsim_fault(ids[0], "stuck");
     session->cancel();
     ::testing::internal::CaptureStderr();
