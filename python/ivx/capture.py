@@ -79,7 +79,7 @@ def sample_count(samples: Optional[int], seconds: Optional[float], rate: float) 
 
 
 def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
-            rate: float = 100000.0, *, seconds: Optional[float] = None,
+            rate: Optional[float] = None, *, seconds: Optional[float] = None,
             timeout: Optional[float] = None) -> List[Capture]:
     """Captures from several open instruments in one run: they start on the same instant
     and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
@@ -98,7 +98,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         raise ValueError("an instrument is named twice")
     for inst in instruments:
         inst._usable()
-    rate = number(rate, "rate")
+    rate = instruments[0].run_rate(rate)
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, rate)

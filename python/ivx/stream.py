@@ -116,7 +116,7 @@ class Stream:
     ``dropped`` the number dropped (of the first instrument; ``dropped_each`` for all).
     """
 
-    def __init__(self, instruments: Sequence[Instrument], rate: float, on_drop: str,
+    def __init__(self, instruments: Sequence[Instrument], rate: Optional[float], on_drop: str,
                  block_samples: Optional[int], buffer_seconds: Optional[float],
                  single: bool = True) -> None:
         if on_drop not in _ON_DROP:
@@ -124,7 +124,9 @@ class Stream:
         instruments = list(instruments)
         for inst in instruments:
             inst._usable()
-            rate = inst.check_rate(rate)
+        rate = instruments[0].run_rate(rate)
+        for inst in instruments:
+            inst.check_rate(rate)
         if block_samples is None:
             block_samples = max(256, int(rate / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
@@ -264,7 +266,8 @@ class Stream:
             pass
 
 
-def stream(instruments: Sequence[Instrument], rate: float = 100000.0, *, on_drop: str = "warn",
+def stream(instruments: Sequence[Instrument], rate: Optional[float] = None, *,
+           on_drop: str = "warn",
            block_samples: Optional[int] = None,
            buffer_seconds: Optional[float] = None) -> Stream:
     """A stream of several open instruments in step (started on the same instant); each

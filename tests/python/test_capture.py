@@ -53,9 +53,14 @@ class Capture(BusTest):
         heron.a.mode = ivx.Mode.SVMI
         heron.a.constant(2.0)
         self.assertNear(heron.capture(samples=200, rate=hi).voltage[0][50:], 2.0, 0.01)
-        # An open HERON runs in a WREN's capture too, so it bounds the rate.
+        # An open HERON runs in a WREN's capture too, so it bounds the rate, and the
+        # default rate is the highest both run at.
+        wren = self.open(0)
         with self.assertRaisesRegex(ValueError, "a HERON runs at .* it is open"):
-            self.open(0).capture(samples=10, rate=100000)
+            wren.capture(samples=10, rate=100000)
+        self.assertEqual([c.rate for c in ivx.capture([wren, heron], samples=10)], [hi, hi])
+        heron.close()
+        self.assertEqual(wren.capture(samples=10).rate, 100000)
 
     def test_departure_mid_capture(self):
         inst = self.open(0)
