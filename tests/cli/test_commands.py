@@ -163,5 +163,25 @@ class CommandTest(unittest.TestCase):
         self.assertIn("PROBLEM  no instrument found", r.out)
 
 
+class ManualTest(unittest.TestCase):
+    def test_the_manual_page_names_every_option_of_every_subcommand(self):
+        import argparse
+        from ivx.cli import build_parser
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "ivx.1")
+        with open(page) as f:
+            text = f.read().replace("\\-", "-").replace("[no-]", "")
+        commands = next(a for a in build_parser()._actions
+                        if isinstance(a, argparse._SubParsersAction))
+        for name, sub in commands.choices.items():
+            for action in sub._actions:
+                options = [o for o in action.option_strings if o not in ("-h", "--help")]
+                if options:
+                    with self.subTest(command=name, option=options[-1]):
+                        self.assertTrue(any(o in text for o in options),
+                                        "the manual page lacks %s" % "/".join(options))
+            self.assertTrue("ivx " + name in text, "the manual page lacks ivx " + name)
+
+
 if __name__ == "__main__":
     unittest.main()
