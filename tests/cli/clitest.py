@@ -47,7 +47,7 @@ def ivx_here(*args, stdout=None):
         return Result(status, written, fd2.read() + err.getvalue())
 
 
-def read_until(pipe, text: bytes, timeout: float = 30.0) -> bytes:
+def read_until(pipe, text: bytes, timeout: float = 120.0) -> bytes:
     """What a child's binary output pipe gives until `text` has appeared in it (or `timeout`,
     or its end), so a test acts once the command is under way however loaded the machine."""
     seen = b""

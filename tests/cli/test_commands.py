@@ -61,6 +61,14 @@ class CommandTest(unittest.TestCase):
         self.assertAlmostEqual(tail[:, 3].mean(), 1.0, delta=0.01)
         self.assertAlmostEqual(tail[:, 4].mean(), 1e-3, delta=0.05e-3)
 
+    def test_default_rate_suits_the_instrument(self):
+        out = self.path("heron.csv")
+        r = ivx("capture", "--seconds", "0.01", "-o", out, "--virtual", "heron serial=SLOW")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("800 samples (0.010 s at 80000 samples per second) of HERON SLOW", r.err)
+        _, data = self.read_csv(out)
+        np.testing.assert_allclose(data[:3, 0], [0, 1 / 80000, 2 / 80000], atol=1e-9)
+
     def test_capture_npy_of_a_sine(self):
         out = self.path("sine.npy")
         r = ivx("capture", "--seconds", "20ms", "--rate", "50k", "--source",
@@ -153,6 +161,26 @@ class CommandTest(unittest.TestCase):
         r = ivx("doctor", "--virtual", ";")
         self.assertEqual(r.status, 1)
         self.assertIn("PROBLEM  no instrument found", r.out)
+
+
+class ManualTest(unittest.TestCase):
+    def test_the_manual_page_names_every_option_of_every_subcommand(self):
+        import argparse
+        from ivx.cli import build_parser
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "ivx.1")
+        with open(page) as f:
+            text = f.read().replace("\\-", "-").replace("[no-]", "")
+        commands = next(a for a in build_parser()._actions
+                        if isinstance(a, argparse._SubParsersAction))
+        for name, sub in commands.choices.items():
+            for action in sub._actions:
+                options = [o for o in action.option_strings if o not in ("-h", "--help")]
+                if options:
+                    with self.subTest(command=name, option=options[-1]):
+                        self.assertTrue(any(o in text for o in options),
+                                        "the manual page lacks %s" % "/".join(options))
+            self.assertTrue("ivx " + name in text, "the manual page lacks ivx " + name)
 
 
 if __name__ == "__main__":

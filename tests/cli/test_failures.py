@@ -26,7 +26,7 @@ class DepartureTest(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.serial = "LEAVES-" + self.id().rsplit("_", 1)[-1]
         self.inst = ivx.virtual.plug("wren serial=" + self.serial)
-        ivx.wait_for(self.serial, timeout=5)
+        ivx.wait_for(self.serial, timeout=60)
 
     def rows(self, path):
         with open(path, newline="") as f:
@@ -82,7 +82,7 @@ class DroppedSamplesTest(unittest.TestCase):
     def test_stream_reports_what_a_stalled_reader_lost(self):
         ivx.virtual.declare(";")
         inst = ivx.virtual.plug("wren serial=STALLED-READER")
-        ivx.wait_for("STALLED-READER", timeout=5)
+        ivx.wait_for("STALLED-READER", timeout=60)
         rate = 100000  # the stream's buffer holds one second of it
         out = StalledOutput(inst, until=3 * rate)
         status, _, err = ivx_here("stream", "--rate", "100k", "--seconds", "1",

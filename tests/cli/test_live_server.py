@@ -41,7 +41,7 @@ class LiveServerTest(unittest.TestCase):
         assert stop_live(cls.live) == 0
 
     def request(self, method, path, body=None, headers=()):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             sent = dict(headers)

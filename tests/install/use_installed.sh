@@ -54,7 +54,15 @@ done
 
 if [ -n "$pkgpy" ] && [ -x "$prefix/bin/ivx" ]; then
     site=$(dirname "$(find "$prefix" -path '*/ivx/_installed.py' -printf '%h\n')")
-    PYTHONPATH=$site "$pkgpy" -c 'import ivx; print("ivx package", ivx.__version__)'
+    # The installed package finds its library and virtual bus by itself.
+    out=$(PYTHONPATH=$site "$pkgpy" -c 'import ivx
+with ivx.open(virtual="wren serial=INSTALLED-PKG load_a=1000") as inst:
+    inst.a.mode = ivx.Mode.SVMI
+    inst.a.constant(2.0)
+    cap = inst.capture(samples=1000)
+print("ivx package", ivx.__version__, inst.serial, "%.2f V" % cap.voltage[0].mean())')
+    echo "$out"
+    grep -q "^ivx package .* INSTALLED-PKG 2.00 V$" <<<"$out"
     "$prefix/bin/ivx" --help | grep -q "^Exit status: 0 success"
     out=$("$prefix/bin/ivx" list --virtual "wren serial=INSTALLED-CMD")
     echo "ivx list: $out"
