@@ -2,10 +2,12 @@
 // (ivx_stream_read by a reader that keeps up) and, beside it in the same run, through the
 // class interface with a callable sink per value: instants received, dropped and missing, and
 // the CPU share of the USB event thread (which also runs the virtual instrument) read from
-// /proc/self/task, in total and as user and system time. Prints figures, asserts nothing.
+// /proc/self/task, in total and as user and system time, and that of the whole process.
+// Prints figures, asserts nothing.
 // Run with LD_LIBRARY_PATH=<build>/simlib; arguments: seconds per path (default 60), and
 // which paths: capi, classes or both (default). Each line names the event thread's id, so a
 // profile of the run (perf record) can be split by thread and by library.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,6 +79,15 @@ Cpu task_cpu(long tid)
     return Cpu{double(utime) / tick, double(stime) / tick};
 }
 
+// User plus system CPU time of the whole process (every thread), in seconds.
+double process_cpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void add_wren()
 {
     ivxsim_reset();
@@ -85,13 +96,15 @@ void add_wren()
 }
 
 void report(const char* path, double seconds, double got, double dropped, double missing,
-            long event_tid, const Cpu& event_cpu, const Cpu& reader_cpu)
+            long event_tid, const Cpu& event_cpu, const Cpu& reader_cpu, double process_cpu)
 {
     std::printf("%-32s %6.1f s  %11.0f instants (%.3f MS/s)  dropped %.0f  missing %.0f  "
-                "event thread (tid %ld) %5.1f %% (user %.1f, system %.1f)  reader %5.1f %%\n",
+                "event thread (tid %ld) %5.1f %% (user %.1f, system %.1f)  reader %5.1f %%  "
+                "process %5.1f %%\n",
                 path, seconds, got, got / seconds / 1e6, dropped, missing, event_tid,
                 100 * event_cpu.total() / seconds, 100 * event_cpu.user / seconds,
-                100 * event_cpu.system / seconds, 100 * reader_cpu.total() / seconds);
+                100 * event_cpu.system / seconds, 100 * reader_cpu.total() / seconds,
+                100 * process_cpu / seconds);
     std::fflush(stdout);
 }
 
@@ -119,6 +132,7 @@ int capi_path(double seconds)
     long n = ivx_stream_read(dev, block.data(), 65536, &first, &dropped, 3000);
     next = n > 0 ? first + static_cast<uint64_t>(n) : 0;
     const Cpu event0 = task_cpu(event_tid), reader0 = task_cpu(reader_tid);
+    const double process0 = process_cpu();
     const auto t0 = steady::now();
     double elapsed = 0;
     while (elapsed < seconds) {
@@ -136,10 +150,11 @@ int capi_path(double seconds)
     }
     const Cpu event_cpu = task_cpu(event_tid) - event0;
     const Cpu reader_cpu = task_cpu(reader_tid) - reader0;
+    const double whole_cpu = process_cpu() - process0;
     ivx_stream_stop(ctx);
     ivx_exit(ctx);
     report("C interface, ring + read", elapsed, got, double(total_dropped), double(missing),
-           event_tid, event_cpu, reader_cpu);
+           event_tid, event_cpu, reader_cpu, whole_cpu);
     return 0;
 }
 
@@ -173,15 +188,17 @@ int callback_path(double seconds)
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t got0 = got;
     const Cpu event0 = task_cpu(event_tid);
+    const double process0 = process_cpu();
     const auto t0 = steady::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
     const Cpu event_cpu = task_cpu(event_tid) - event0;
+    const double whole_cpu = process_cpu() - process0;
     const uint64_t received = got - got0;
     session->cancel();
     session->end();
     report("classes, callable sink per value", elapsed, double(received), 0, 0, event_tid,
-           event_cpu, Cpu{});
+           event_cpu, Cpu{}, whole_cpu);
     return 0;
 }
 

@@ -38,7 +38,7 @@ run "asan+ubsan" build-asan "-LE python" -DIVX_SANITIZE=address -DIVX_BUILD_BENC
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 # libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.
 echo "== fuzz: build and short runs"
-bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-20}" || { echo "== fuzz: failed"; status=1; }
+bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-30}" || { echo "== fuzz: failed"; status=1; }
 
 passed=0; failed=0
 while read -r line; do

@@ -75,6 +75,8 @@ int ivxsim_fault(int id, const char* faults);
 
 /* Copies the instrument's log into buf as text, one entry a line, cut to len - 1 bytes and
  * zero-terminated; returns the log's full length in bytes (so a call with len 0 sizes it).
+ * The log holds the newest entries only: it never exceeds 128 KiB, and once it would, its
+ * oldest whole entries are dropped until 64 KiB remain.
  * Entries, in the order they happened:
  *   open | close | claim I | release I | alt I A
  *   ctrl RT RQ VVVV IIII L      bmRequestType, bRequest (2 hex digits), wValue, wIndex
