@@ -144,8 +144,14 @@ int ivx_get_mode(ivx_device *dev, int channel);
  * in IVX_MODE_HI_Z the value goes to the voltage). Values beyond the instrument's range are
  * limited by the instrument's driver. */
 int ivx_source_constant(ivx_device *dev, int channel, double value);
-/* Any thread, as ivx_source_constant. A periodic waveform between v1 and v2 (for the sine: v1 the centre, v2 the amplitude);
- * period and phase in samples, duty (0..1) used by the square only. */
+/* Any thread, as ivx_source_constant. A periodic waveform between the levels v1 and v2, period
+ * and phase in samples (phase: where in the period the first sample falls), duty (0..1) used
+ * by the square only:
+ *   IVX_WAVE_SQUARE     v1 for the first duty share of each period, then v2
+ *   IVX_WAVE_SAWTOOTH   falls evenly from v2 to v1 over each period
+ *   IVX_WAVE_STAIRSTEP  ten equal steps down from v2 (the last one a tenth of the span above v1)
+ *   IVX_WAVE_SINE       raised cosine: v2 at phase 0, v1 at half the period
+ *   IVX_WAVE_TRIANGLE   v2 at phase 0, straight down to v1 at half the period and back up */
 int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2,
                     double period, double phase, double duty);
 /* Any thread, as ivx_source_constant. An arbitrary list of n values (copied), played once
