@@ -369,6 +369,8 @@ int ivxsim_fault(int id, const char* faults)
             f.fail_descriptor = true;
         } else if (key == "refuse_submit" && val == "all") {
             f.refuse_all = true;
+        } else if (w == "refuse_cancel") {
+            f.refuse_cancel = true;
         } else if (key == "refuse_submit" && has_val && parse_long(val, &n) && n >= 1) {
             f.refuse_submit = n - 1;
         } else if (key == "status" && has_val) {

@@ -55,6 +55,8 @@ void ivxsim_set_speedup(double factor);
  *   fail_descriptor    libusb_get_device_descriptor fails with LIBUSB_ERROR_IO
  *   refuse_submit=N    the Nth bulk submission from now (1 = the next) is refused with
  *                      LIBUSB_ERROR_IO; refuse_submit=all refuses every one
+ *   refuse_cancel      libusb_cancel_transfer of a bulk transfer in flight fails with
+ *                      LIBUSB_ERROR_IO and leaves it in flight
  *   status=N,S         the Nth bulk transfer to complete from now completes with libusb
  *                      transfer status S (a number, or a name such as LIBUSB_TRANSFER_STALL)
  *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed

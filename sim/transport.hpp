@@ -89,6 +89,7 @@ struct Faults {
     long fail_open_left = 0; // opens still to refuse (fail_open=N) before they succeed
     bool fail_descriptor = false;
     bool refuse_all = false;
+    bool refuse_cancel = false; // bulk cancellations fail with LIBUSB_ERROR_IO
     long refuse_submit = -1; // submissions still to pass before the refused one
     long status_after = -1;  // due completions still to pass before the one with status_value
     int status_value = 0;
