@@ -2,8 +2,12 @@
 // (ivx_stream_read by a reader that keeps up) and, beside it in the same run, through the
 // class interface with a callable sink per value: instants received, dropped and missing, and
 // the CPU share of the USB event thread (which also runs the virtual instrument) read from
-// /proc/self/task. Prints figures, asserts nothing. Run with LD_LIBRARY_PATH=<build>/simlib;
-// argument: seconds per path (default 60).
+// /proc/self/task, in total and as user and system time, and that of the whole process.
+// Prints figures, asserts nothing.
+// Run with LD_LIBRARY_PATH=<build>/simlib; arguments: seconds per path (default 60), and
+// which paths: capi, classes or both (default). Each line names the event thread's id, so a
+// profile of the run (perf record) can be split by thread and by library.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,8 +54,14 @@ long new_task(const std::set<long>& before)
     return -1;
 }
 
-// User plus system CPU time of one thread of this process, in seconds.
-double task_cpu(long tid)
+struct Cpu {
+    double user = 0, system = 0;
+    double total() const { return user + system; }
+    Cpu operator-(const Cpu& o) const { return Cpu{user - o.user, system - o.system}; }
+};
+
+// User and system CPU time of one thread of this process, in seconds.
+Cpu task_cpu(long tid)
 {
     std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -65,7 +75,17 @@ double task_cpu(long tid)
         if (i == 15)
             stime = std::stoul(field);
     }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    return Cpu{double(utime) / tick, double(stime) / tick};
+}
+
+// User plus system CPU time of the whole process (every thread), in seconds.
+double process_cpu()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 void add_wren()
@@ -76,12 +96,16 @@ void add_wren()
 }
 
 void report(const char* path, double seconds, double got, double dropped, double missing,
-            double event_cpu, double reader_cpu)
+            long event_tid, const Cpu& event_cpu, const Cpu& reader_cpu, double process_cpu)
 {
     std::printf("%-32s %6.1f s  %11.0f instants (%.3f MS/s)  dropped %.0f  missing %.0f  "
-                "event thread %5.1f %%  reader %5.1f %%\n",
-                path, seconds, got, got / seconds / 1e6, dropped, missing,
-                100 * event_cpu / seconds, 100 * reader_cpu / seconds);
+                "event thread (tid %ld) %5.1f %% (user %.1f, system %.1f)  reader %5.1f %%  "
+                "process %5.1f %%\n",
+                path, seconds, got, got / seconds / 1e6, dropped, missing, event_tid,
+                100 * event_cpu.total() / seconds, 100 * event_cpu.user / seconds,
+                100 * event_cpu.system / seconds, 100 * reader_cpu.total() / seconds,
+                100 * process_cpu / seconds);
+    std::fflush(stdout);
 }
 
 int capi_path(double seconds)
@@ -107,7 +131,8 @@ int capi_path(double seconds)
     // The clock starts with the first block, when the stream runs steadily.
     long n = ivx_stream_read(dev, block.data(), 65536, &first, &dropped, 3000);
     next = n > 0 ? first + static_cast<uint64_t>(n) : 0;
-    const double event0 = task_cpu(event_tid), reader0 = task_cpu(reader_tid);
+    const Cpu event0 = task_cpu(event_tid), reader0 = task_cpu(reader_tid);
+    const double process0 = process_cpu();
     const auto t0 = steady::now();
     double elapsed = 0;
     while (elapsed < seconds) {
@@ -123,12 +148,13 @@ int capi_path(double seconds)
         got += static_cast<double>(n);
         elapsed = std::chrono::duration<double>(steady::now() - t0).count();
     }
-    const double event_cpu = task_cpu(event_tid) - event0;
-    const double reader_cpu = task_cpu(reader_tid) - reader0;
+    const Cpu event_cpu = task_cpu(event_tid) - event0;
+    const Cpu reader_cpu = task_cpu(reader_tid) - reader0;
+    const double whole_cpu = process_cpu() - process0;
     ivx_stream_stop(ctx);
     ivx_exit(ctx);
     report("C interface, ring + read", elapsed, got, double(total_dropped), double(missing),
-           event_cpu, reader_cpu);
+           event_tid, event_cpu, reader_cpu, whole_cpu);
     return 0;
 }
 
@@ -161,15 +187,18 @@ int callback_path(double seconds)
     session->start(0);
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const uint64_t got0 = got;
-    const double event0 = task_cpu(event_tid);
+    const Cpu event0 = task_cpu(event_tid);
+    const double process0 = process_cpu();
     const auto t0 = steady::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double elapsed = std::chrono::duration<double>(steady::now() - t0).count();
-    const double event_cpu = task_cpu(event_tid) - event0;
+    const Cpu event_cpu = task_cpu(event_tid) - event0;
+    const double whole_cpu = process_cpu() - process0;
     const uint64_t received = got - got0;
     session->cancel();
     session->end();
-    report("classes, callable sink per value", elapsed, double(received), 0, 0, event_cpu, 0);
+    report("classes, callable sink per value", elapsed, double(received), 0, 0, event_tid,
+           event_cpu, Cpu{}, whole_cpu);
     return 0;
 }
 
@@ -178,9 +207,17 @@ int callback_path(double seconds)
 int main(int argc, char** argv)
 {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const std::string paths = argc > 2 ? argv[2] : "both";
+    if (!(seconds > 0) || (paths != "capi" && paths != "classes" && paths != "both")) {
+        std::fprintf(stderr, "usage: ivx_bench_capi_stream [SECONDS] [capi|classes|both]\n");
+        return 2;
+    }
     ivx_set_log_callback(nullptr, IVX_LOG_WARNING, nullptr, nullptr);
     std::printf("1 MS/s from a virtual WREN paced in real time, %.0f s per path\n", seconds);
-    if (capi_path(seconds) != 0)
+    std::fflush(stdout);
+    if (paths != "classes" && capi_path(seconds) != 0)
         return 1;
-    return callback_path(seconds);
+    if (paths != "capi" && callback_path(seconds) != 0)
+        return 1;
+    return 0;
 }

@@ -2,10 +2,11 @@
 # Cost of the ivx package's captures on a virtual WREN with its pacing off: the time a capture
 # of 1 M samples takes beyond the library's capture call inside it (the stream itself), set
 # beside the time C takes to fill a NumPy array of that size; the same for a capture of one
-# sample (the fixed cost); and the memory a capture holds per sample instant. Prints figures,
-# asserts nothing.
+# sample (the fixed cost); and the memory a capture holds per sample instant, traced and as
+# the process's resident growth. Prints figures, asserts nothing.
 # Usage: bench/ivx_capture.py [--build DIR] [--samples N] [--runs K]
 import ctypes
+import os
 import statistics
 import time
 import tracemalloc
@@ -94,6 +95,22 @@ def held_bytes(inst, n):
     return peak
 
 
+def resident() -> int:
+    """The process's resident memory in bytes."""
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def resident_growth(inst, n):
+    """How much the resident memory grows by a capture of n instants kept alive (the
+    library's own buffers for such a run included)."""
+    before = resident()
+    cap = inst.capture(samples=n, rate=RATE)
+    grown = resident() - before
+    del cap
+    return grown
+
+
 def main():
     with ivx.open(virtual="wren serial=BENCH-CAPTURE load_a=1000") as inst:
         ivx.virtual.set_speedup(0)
@@ -102,6 +119,8 @@ def main():
         inst.a.constant(2.5)
         package_capture(inst, 1000)  # warm-up
         n = args.samples
+        # First, while no large array was ever freed whose pages a new one could reuse.
+        rss_small, rss_large = resident_growth(inst, 1), resident_growth(inst, n)
         raw, pkg, overhead, fill = medians(inst, n, args.runs)
         raw1, pkg1, overhead1, _ = medians(inst, 1, args.runs * 3)
         small, large = held_bytes(inst, 1), held_bytes(inst, n)
@@ -115,6 +134,8 @@ def main():
           % (overhead1 * 1e3, pkg1 * 1e3, raw1 * 1e3))
     print("memory held: %.2f bytes per sample instant beyond a fixed %d bytes"
           % ((large - small) / (n - 1), small))
+    print("resident memory: %.2f bytes per sample instant beyond a fixed %d bytes"
+          % ((rss_large - rss_small) / (n - 1), rss_small))
 
 
 if __name__ == "__main__":

@@ -181,6 +181,10 @@ struct Module {
     Device* sink_dev = nullptr;
     // Arrays lent to signals by set_output_buffer, one per (device, channel, signal).
     std::map<std::tuple<Device*, unsigned, unsigned>, std::unique_ptr<value_t[]>> lent;
+    // Instruments that left the bus, out of the run set and the listing but kept alive until
+    // the next setup(): the fields above, or a capture under way, may still name them.
+    std::mutex departed_mtx;
+    std::vector<std::shared_ptr<Device>> departed;
 };
 
 Stream& stream = *new Stream;
@@ -506,7 +510,7 @@ enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 std::chrono::milliseconds capture_time(Session* s, size_t n)
 {
     double slowest = SAMPLE_RATE;
-    for (Device* dev : s->m_devices) {
+    for (const auto& dev : s->run_set()) {
         if (dev->sample_rate() > 0)
             slowest = std::min(slowest, dev->sample_rate());
     }
@@ -598,6 +602,18 @@ bool make_buffers(CaptureBuffers& bufs, size_t count, size_t n, Failure& fail)
 
 // ------------------------------------------------------------- lifecycle and listing
 
+// USB event thread, told by the session that a listed instrument left the bus.
+void on_departure(Device* dev)
+{
+    Session* s = mod.session.load();
+    std::shared_ptr<Device> keep = dev->weak_from_this().lock();
+    s->remove_device(dev);
+    s->destroy_available(dev);
+    std::lock_guard<std::mutex> lock(mod.departed_mtx);
+    if (keep)
+        mod.departed.push_back(std::move(keep));
+}
+
 PyObject* initSession(PyObject*, PyObject*)
 {
     int r;
@@ -606,6 +622,7 @@ PyObject* initSession(PyObject*, PyObject*)
         Session* s = mod.session.load();
         if (!s) {
             s = new Session;
+            s->m_hotplug_detach_callback = on_departure;
             mod.session.store(s);
         }
         // The scan releases the devices of the earlier one: nothing of theirs may remain.
@@ -613,6 +630,11 @@ PyObject* initSession(PyObject*, PyObject*)
         r = s->update_available_devices();
         mod.lent.clear();
         mod.sink_dev = nullptr;
+        std::vector<std::shared_ptr<Device>> gone;
+        {
+            std::lock_guard<std::mutex> lock(mod.departed_mtx);
+            gone.swap(mod.departed);
+        }
     }
     return PyBool_FromLong(r == 0);
 }
@@ -658,7 +680,7 @@ PyObject* getDevInfo(PyObject*, PyObject*)
             }
             for (const auto& dev : available)
                 s->add_device(dev.get());
-            for (Device* dev : s->m_devices) {
+            for (const auto& dev : s->run_set()) {
                 DeviceListing d;
                 d.serial = dev->serial();
                 const sl_device_info* dev_info = dev->info();

@@ -44,73 +44,75 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
                               ivx_device* const* devs, float* const* out, int ndevs,
                               unsigned flags)
 {
-    if (flags & ~IVX_CAPTURE_HOLD)
-        return IVX_ERROR_INVALID_PARAM;
-    int r = check_capture(ctx, samples, devs, out, ndevs);
-    if (r != IVX_SUCCESS)
-        return r;
-    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-    if (!run.owns_lock() || ctx->streaming.load())
-        return IVX_ERROR_BUSY;
-    prune_gone(ctx);
-    const uint64_t urate = accepted_rate(ctx, rate);
-    if (urate == 0)
-        return IVX_ERROR_INVALID_PARAM;
+    return ivx::capi::guarded([&]() -> int {
+        if (flags & ~IVX_CAPTURE_HOLD)
+            return IVX_ERROR_INVALID_PARAM;
+        int r = check_capture(ctx, samples, devs, out, ndevs);
+        if (r != IVX_SUCCESS)
+            return r;
+        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+        if (!run.owns_lock() || ctx->streaming.load())
+            return IVX_ERROR_BUSY;
+        prune_gone(ctx);
+        const uint64_t urate = accepted_rate(ctx, rate);
+        if (urate == 0)
+            return IVX_ERROR_INVALID_PARAM;
 
-    const std::vector<ivx_device*> running = open_devices(ctx);
-    ctx->session.configure(urate);
-    bool armed = true;
-    for (ivx_device* h : running) {
-        float* dest = nullptr;
-        for (int k = 0; k < ndevs; k++)
-            if (devs[k] == h)
-                dest = out[k];
-        // A device that is not asked for still runs; its values are dropped.
-        armed = arm_blocks(h, dest, dest ? samples : 0) && armed;
-    }
-    if (!armed) {
+        const std::vector<ivx_device*> running = open_devices(ctx);
+        ctx->session.configure(urate);
+        bool armed = true;
+        for (ivx_device* h : running) {
+            float* dest = nullptr;
+            for (int k = 0; k < ndevs; k++)
+                if (devs[k] == h)
+                    dest = out[k];
+            // A device that is not asked for still runs; its values are dropped.
+            armed = arm_blocks(h, dest, dest ? samples : 0) && armed;
+        }
+        if (!armed) {
+            for (ivx_device* h : running)
+                disarm_blocks(h);
+            return IVX_ERROR_NO_MEM;
+        }
+
+        double limit = timeout_ms;
+        if (timeout_ms == 0)
+            limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
+                                 default_margin_ms,
+                             static_cast<double>(UINT32_MAX));
+        {
+            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ctx->cancel_requested = false;
+            ctx->capturing = true;
+        }
+        ctx->session.start(samples);
+        {
+            // An ivx_cancel between the two steps met a run that start then began afresh.
+            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            if (ctx->cancel_requested)
+                ctx->session.cancel();
+        }
+        const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
+        if (!completed) {
+            ctx->session.cancel();
+            ctx->session.wait_for_completion(cancel_wait_ms);
+            r = IVX_ERROR_TIMEOUT;
+        } else {
+            r = run_result(ctx, running);
+            for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
+                if (devs[k]->delivered < samples)
+                    r = IVX_ERROR_IO;
+        }
+        {
+            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ctx->capturing = false;
+        }
+        if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
+            ctx->session.end();
         for (ivx_device* h : running)
             disarm_blocks(h);
-        return IVX_ERROR_NO_MEM;
-    }
-
-    double limit = timeout_ms;
-    if (timeout_ms == 0)
-        limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
-                             default_margin_ms,
-                         static_cast<double>(UINT32_MAX));
-    {
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-        ctx->cancel_requested = false;
-        ctx->capturing = true;
-    }
-    ctx->session.start(samples);
-    {
-        // An ivx_cancel between the two steps met a run that start then began afresh.
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-        if (ctx->cancel_requested)
-            ctx->session.cancel();
-    }
-    const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
-    if (!completed) {
-        ctx->session.cancel();
-        ctx->session.wait_for_completion(cancel_wait_ms);
-        r = IVX_ERROR_TIMEOUT;
-    } else {
-        r = run_result(ctx, running);
-        for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
-            if (devs[k]->delivered < samples)
-                r = IVX_ERROR_IO;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-        ctx->capturing = false;
-    }
-    if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
-        ctx->session.end();
-    for (ivx_device* h : running)
-        disarm_blocks(h);
-    return r;
+        return r;
+    });
 }
 
 extern "C" int ivx_capture(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,

@@ -126,6 +126,31 @@ ivx_device* present_at(ivx_context* ctx, int i)
     return nullptr;
 }
 
+// The context's session hooks, its first listing of the bus and its device wrappers.
+int fill_context(ivx_context* ctx)
+{
+    {
+        // attached reads its callback under the list lock, completion under m_lock.
+        std::lock_guard<std::mutex> lock(ctx->session.devlist_lock());
+        ctx->session.m_hotplug_attach_callback = [ctx](ivx::Device* d) { on_attached(ctx, d); };
+    }
+    ctx->session.m_hotplug_detach_callback = [ctx](ivx::Device* d) { on_detached(ctx, d); };
+    {
+        std::lock_guard<std::mutex> lock(ctx->session.m_lock);
+        ctx->session.m_completion_callback = [ctx](uint32_t f) { on_run_over(ctx, f); };
+    }
+
+    const int e = ctx->session.update_available_devices();
+    if (e < 0)
+        return from_libusb(e);
+    std::lock_guard<std::mutex> list(ctx->session.devlist_lock());
+    std::lock_guard<std::mutex> lock(ctx->lock);
+    // A device without a wrapper (no memory) stays unlisted.
+    for (const auto& d : ctx->session.m_available_devices)
+        adopt(ctx, d);
+    return IVX_SUCCESS;
+}
+
 } // namespace
 
 extern "C" int ivx_init(ivx_context** out)
@@ -142,31 +167,14 @@ extern "C" int ivx_init(ivx_context** out)
         return from_libusb(r);
     libusb_exit(probe);
 
-    ivx_context* ctx = new (std::nothrow) ivx_context;
-    if (!ctx)
-        return IVX_ERROR_NO_MEM;
-    {
-        // attached reads its callback under the list lock, completion under m_lock.
-        std::lock_guard<std::mutex> lock(ctx->session.devlist_lock());
-        ctx->session.m_hotplug_attach_callback = [ctx](ivx::Device* d) { on_attached(ctx, d); };
-    }
-    ctx->session.m_hotplug_detach_callback = [ctx](ivx::Device* d) { on_detached(ctx, d); };
-    {
-        std::lock_guard<std::mutex> lock(ctx->session.m_lock);
-        ctx->session.m_completion_callback = [ctx](uint32_t f) { on_run_over(ctx, f); };
-    }
-
-    const int e = ctx->session.update_available_devices();
-    if (e < 0) {
+    ivx_context* ctx = nullptr;
+    const int e = ivx::capi::guarded([&ctx] {
+        ctx = new ivx_context;
+        return fill_context(ctx);
+    });
+    if (e != IVX_SUCCESS) {
         ivx_exit(ctx);
-        return from_libusb(e);
-    }
-    {
-        std::lock_guard<std::mutex> list(ctx->session.devlist_lock());
-        std::lock_guard<std::mutex> lock(ctx->lock);
-        // A device without a wrapper (no memory) stays unlisted.
-        for (const auto& d : ctx->session.m_available_devices)
-            adopt(ctx, d);
+        return e;
     }
     *out = ctx;
     return IVX_SUCCESS;
@@ -187,12 +195,20 @@ extern "C" void ivx_exit(ivx_context* ctx)
             }
         }
     }
-    // The devices must go before the session's event thread and libusb context do.
+    // The devices must go before the session's event thread and libusb context do; they
+    // are released outside the lock, or under it when there is no memory to collect them.
     std::vector<std::shared_ptr<ivx::Device>> owners;
     {
         std::lock_guard<std::mutex> lock(ctx->lock);
+        try {
+            owners.reserve(ctx->devices.size());
+        } catch (const std::bad_alloc&) {
+            for (const auto& h : ctx->devices)
+                h->owner.reset();
+        }
         for (const auto& h : ctx->devices)
-            owners.push_back(std::move(h->owner));
+            if (h->owner)
+                owners.push_back(std::move(h->owner));
     }
     owners.clear();
     delete ctx;

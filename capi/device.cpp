@@ -120,33 +120,37 @@ extern "C" const char* ivx_hardware(ivx_device* dev)
 
 extern "C" int ivx_open(ivx_device* dev)
 {
-    int r = check_present(dev);
-    if (r != IVX_SUCCESS)
-        return r;
-    ivx_context* ctx = dev->ctx;
-    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-    if (!run.owns_lock() || ctx->streaming.load())
-        return IVX_ERROR_BUSY;
-    if (!dev->open.load()) {
-        ctx->session.add_device(dev->dev);
-        dev->open.store(true);
-    }
-    return IVX_SUCCESS;
+    return ivx::capi::guarded([&]() -> int {
+        int r = check_present(dev);
+        if (r != IVX_SUCCESS)
+            return r;
+        ivx_context* ctx = dev->ctx;
+        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+        if (!run.owns_lock() || ctx->streaming.load())
+            return IVX_ERROR_BUSY;
+        if (!dev->open.load()) {
+            ctx->session.add_device(dev->dev);
+            dev->open.store(true);
+        }
+        return IVX_SUCCESS;
+    });
 }
 
 extern "C" int ivx_close(ivx_device* dev)
 {
-    if (!dev)
-        return IVX_ERROR_INVALID_PARAM;
-    ivx_context* ctx = dev->ctx;
-    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-    if (!run.owns_lock() || ctx->streaming.load())
-        return IVX_ERROR_BUSY;
-    if (!dev->open.load())
-        return IVX_ERROR_NOT_OPEN;
-    ctx->session.remove_device(dev->dev);
-    dev->open.store(false);
-    return IVX_SUCCESS;
+    return ivx::capi::guarded([&]() -> int {
+        if (!dev)
+            return IVX_ERROR_INVALID_PARAM;
+        ivx_context* ctx = dev->ctx;
+        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+        if (!run.owns_lock() || ctx->streaming.load())
+            return IVX_ERROR_BUSY;
+        if (!dev->open.load())
+            return IVX_ERROR_NOT_OPEN;
+        ctx->session.remove_device(dev->dev);
+        dev->open.store(false);
+        return IVX_SUCCESS;
+    });
 }
 
 extern "C" int ivx_is_open(ivx_device* dev)

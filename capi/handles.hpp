@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,19 @@ struct ivx_context {
 
 namespace ivx {
 namespace capi {
+
+// Runs the body of an entry point whose C++ parts may throw (allocation, thread creation):
+// what escapes becomes a code instead of leaving through the C interface.
+template <class F> int guarded(F&& body) noexcept
+{
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return IVX_ERROR_NO_MEM;
+    } catch (...) {
+        return IVX_ERROR_OTHER;
+    }
+}
 
 // An IVX_ERROR_* code for a negative libusb error code or a positive transfer status.
 int from_libusb(int status);

@@ -89,7 +89,8 @@ const char *ivx_strerror(int code);
  * instruments on the bus. *ctx is set to NULL on failure. */
 int ivx_init(ivx_context **ctx);
 /* Context thread. Stops any run, closes every device and frees the context; every handle
- * of the context becomes invalid. NULL does nothing. */
+ * of the context becomes invalid. No other thread may be in a call on the context or its
+ * devices by then (join the stream readers first). NULL does nothing. */
 void ivx_exit(ivx_context *ctx);
 
 /* Any thread. The number of instruments available now (listed and not gone). */
@@ -144,8 +145,14 @@ int ivx_get_mode(ivx_device *dev, int channel);
  * in IVX_MODE_HI_Z the value goes to the voltage). Values beyond the instrument's range are
  * limited by the instrument's driver. */
 int ivx_source_constant(ivx_device *dev, int channel, double value);
-/* Any thread, as ivx_source_constant. A periodic waveform between v1 and v2 (for the sine: v1 the centre, v2 the amplitude);
- * period and phase in samples, duty (0..1) used by the square only. */
+/* Any thread, as ivx_source_constant. A periodic waveform between the levels v1 and v2, period
+ * and phase in samples (phase: where in the period the first sample falls), duty (0..1) used
+ * by the square only:
+ *   IVX_WAVE_SQUARE     v1 for the first duty share of each period, then v2
+ *   IVX_WAVE_SAWTOOTH   falls evenly from v2 to v1 over each period
+ *   IVX_WAVE_STAIRSTEP  ten equal steps down from v2 (the last one a tenth of the span above v1)
+ *   IVX_WAVE_SINE       raised cosine: v2 at phase 0, v1 at half the period
+ *   IVX_WAVE_TRIANGLE   v2 at phase 0, straight down to v1 at half the period and back up */
 int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2,
                     double period, double phase, double duty);
 /* Any thread, as ivx_source_constant. An arbitrary list of n values (copied), played once
@@ -195,11 +202,13 @@ int ivx_cancel(ivx_context *ctx);
 /* ---- streaming ---- */
 
 /* Context thread, before ivx_stream_start. The ring of each device holds this many sample
- * instants (0: the default, one second at the stream's rate and at least 65536). */
+ * instants (0: the default, one second at the stream's rate and at least 65536);
+ * IVX_ERROR_INVALID_PARAM for more than an address space can hold. */
 int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
 /* Context thread. Starts every open device streaming together at `rate`, each into its
  * ring, until ivx_stream_stop. IVX_ERROR_NOT_OPEN without an open device, IVX_ERROR_BUSY
- * while a stream runs; rates as for ivx_capture. Channel modes and sources may be changed
+ * while a stream runs, IVX_ERROR_NO_MEM when the rings cannot be had; rates as for
+ * ivx_capture. Channel modes and sources may be changed
  * while the stream runs; they take effect after the output already queued (about 0.1 s). */
 int ivx_stream_start(ivx_context *ctx, double rate);
 /* One reader thread per device, concurrent with the event thread and with other devices'
@@ -209,7 +218,7 @@ int ivx_stream_start(ivx_context *ctx, double rate);
  * lost just before it because the ring was full (the oldest are dropped); either pointer may
  * be NULL. Returns IVX_ERROR_TIMEOUT when nothing came; once the stream has ended and the
  * ring is empty, 0 after ivx_stream_stop, or the code of what ended it (IVX_ERROR_NO_DEVICE,
- * IVX_ERROR_IO...). */
+ * IVX_ERROR_IO...); IVX_ERROR_STATE for a device that has not been in a stream yet. */
 long ivx_stream_read(ivx_device *dev, float *out, size_t max_samples, uint64_t *first_index,
                      uint64_t *dropped, unsigned timeout_ms);
 /* Context thread. Stops the stream and switches the outputs off; readers get what is left

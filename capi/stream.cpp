@@ -3,7 +3,9 @@
 // carry the index of their first instant and the count dropped before it.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "handles.hpp"
@@ -27,7 +29,7 @@ bool StreamRing::reset(size_t capacity)
     std::lock_guard<std::mutex> lock(m_lock);
     try {
         m_buf.assign(4 * capacity, 0.0f);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) { // no memory, or more than a vector may hold
         m_capacity = 0;
         m_started = false;
         return false;
@@ -121,7 +123,8 @@ void StreamRing::finish(int code)
 
 extern "C" int ivx_set_stream_buffer(ivx_context* ctx, size_t samples)
 {
-    if (!ctx || samples > SIZE_MAX / (4 * sizeof(float)))
+    // A ring's bytes must be countable in a ptrdiff_t.
+    if (!ctx || samples > PTRDIFF_MAX / (4 * sizeof(float)))
         return IVX_ERROR_INVALID_PARAM;
     std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
     if (!run.owns_lock() || ctx->streaming.load())
@@ -132,41 +135,43 @@ extern "C" int ivx_set_stream_buffer(ivx_context* ctx, size_t samples)
 
 extern "C" int ivx_stream_start(ivx_context* ctx, double rate)
 {
-    if (!ctx)
-        return IVX_ERROR_INVALID_PARAM;
-    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-    if (!run.owns_lock() || ctx->streaming.load())
-        return IVX_ERROR_BUSY;
-    prune_gone(ctx);
-    const uint64_t urate = accepted_rate(ctx, rate);
-    if (urate == 0)
-        return IVX_ERROR_INVALID_PARAM;
-    const std::vector<ivx_device*> running = open_devices(ctx);
-    if (running.empty())
-        return IVX_ERROR_NOT_OPEN;
+    return ivx::capi::guarded([&]() -> int {
+        if (!ctx)
+            return IVX_ERROR_INVALID_PARAM;
+        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+        if (!run.owns_lock() || ctx->streaming.load())
+            return IVX_ERROR_BUSY;
+        prune_gone(ctx);
+        const uint64_t urate = accepted_rate(ctx, rate);
+        if (urate == 0)
+            return IVX_ERROR_INVALID_PARAM;
+        const std::vector<ivx_device*> running = open_devices(ctx);
+        if (running.empty())
+            return IVX_ERROR_NOT_OPEN;
 
-    const size_t capacity =
-        ctx->ring_samples != 0 ? ctx->ring_samples
-                               : std::max<size_t>(min_ring_instants, static_cast<size_t>(urate));
-    ctx->session.configure(urate);
-    bool ready = true;
-    for (ivx_device* h : running)
-        ready = ready && h->ring.reset(capacity) && arm_blocks(h, nullptr, 0);
-    if (!ready) {
-        for (ivx_device* h : running) {
-            disarm_blocks(h);
-            h->ring.finish(IVX_ERROR_NO_MEM);
+        const size_t capacity =
+            ctx->ring_samples != 0 ? ctx->ring_samples
+                                   : std::max<size_t>(min_ring_instants, static_cast<size_t>(urate));
+        ctx->session.configure(urate);
+        bool ready = true;
+        for (ivx_device* h : running)
+            ready = ready && h->ring.reset(capacity) && arm_blocks(h, nullptr, 0);
+        if (!ready) {
+            for (ivx_device* h : running) {
+                disarm_blocks(h);
+                h->ring.finish(IVX_ERROR_NO_MEM);
+            }
+            return IVX_ERROR_NO_MEM;
         }
-        return IVX_ERROR_NO_MEM;
-    }
-    {
-        std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
-        ctx->run_devices = running;
-    }
-    ctx->stopping.store(false);
-    ctx->streaming.store(true);
-    ctx->session.start(0);
-    return IVX_SUCCESS;
+        {
+            std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+            ctx->run_devices = running;
+        }
+        ctx->stopping.store(false);
+        ctx->streaming.store(true);
+        ctx->session.start(0);
+        return IVX_SUCCESS;
+    });
 }
 
 extern "C" long ivx_stream_read(ivx_device* dev, float* out, size_t max_samples,
@@ -179,27 +184,29 @@ extern "C" long ivx_stream_read(ivx_device* dev, float* out, size_t max_samples,
 
 extern "C" int ivx_stream_stop(ivx_context* ctx)
 {
-    if (!ctx)
-        return IVX_ERROR_INVALID_PARAM;
-    std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-    if (!run.owns_lock())
-        return IVX_ERROR_BUSY;
-    if (!ctx->streaming.load())
+    return ivx::capi::guarded([&]() -> int {
+        if (!ctx)
+            return IVX_ERROR_INVALID_PARAM;
+        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
+        if (!run.owns_lock())
+            return IVX_ERROR_BUSY;
+        if (!ctx->streaming.load())
+            return IVX_SUCCESS;
+        ctx->stopping.store(true);
+        ctx->session.cancel();
+        ctx->session.wait_for_completion(stop_wait_ms);
+        ctx->session.end();
+        std::vector<ivx_device*> running;
+        {
+            std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+            running.swap(ctx->run_devices);
+        }
+        for (ivx_device* h : running) {
+            disarm_blocks(h);
+            h->ring.finish(h->gone.load() ? IVX_ERROR_NO_DEVICE : IVX_SUCCESS);
+        }
+        ctx->streaming.store(false);
+        ctx->stopping.store(false);
         return IVX_SUCCESS;
-    ctx->stopping.store(true);
-    ctx->session.cancel();
-    ctx->session.wait_for_completion(stop_wait_ms);
-    ctx->session.end();
-    std::vector<ivx_device*> running;
-    {
-        std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
-        running.swap(ctx->run_devices);
-    }
-    for (ivx_device* h : running) {
-        disarm_blocks(h);
-        h->ring.finish(h->gone.load() ? IVX_ERROR_NO_DEVICE : IVX_SUCCESS);
-    }
-    ctx->streaming.store(false);
-    ctx->stopping.store(false);
-    return IVX_SUCCESS;
+    });
 }

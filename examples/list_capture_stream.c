@@ -1,7 +1,8 @@
 /* C example of the ivx.h interface: lists the instruments, captures 1000 sample instants from
  * all of them together with channel A forcing 2.5 V, then streams half a second from the first
  * one and reports what it got and what it missed. Build: cc prog.c $(pkg-config --cflags
- * --libs libivx) */
+ * --libs libivx). Usage: prog [RATE [SECONDS]] (100000 samples per second, at most what every
+ * instrument accepts, and 0.5 s of streaming by default). */
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -16,13 +17,19 @@ static int fail(const char *what, int code)
     return 1;
 }
 
-int main(void)
+int main(int argc, char **argv)
 {
     ivx_context *ctx;
     ivx_device *devs[16];
     float *bufs[16];
-    double rate = 100000, lo, hi;
+    double rate = argc > 1 ? atof(argv[1]) : 100000, seconds = argc > 2 ? atof(argv[2]) : 0.5;
+    double lo, hi;
     int n, i, r;
+
+    if (!(rate > 0) || !(seconds > 0)) {
+        fprintf(stderr, "usage: %s [RATE [SECONDS]]\n", argv[0]);
+        return 2;
+    }
 
     r = ivx_init(&ctx);
     if (r != IVX_SUCCESS)
@@ -63,10 +70,10 @@ int main(void)
         free(bufs[i]);
     }
 
-    /* Stream half a second, reading blocks as they come. */
+    /* Stream for the time asked, reading blocks as they come. */
     {
         static float block[4 * BLOCK];
-        const unsigned long long want = (unsigned long long)(rate / 2);
+        const unsigned long long want = (unsigned long long)(rate * seconds);
         unsigned long long got = 0, missed = 0;
         uint64_t first, dropped;
         long m;

@@ -228,6 +228,9 @@ protected:
     char m_fw_version[32];
     char m_hw_version[32];
     char serial_num[32];
+    // Set once the session has been told that the device left the bus; under the session's
+    // m_lock_devices, so that a device can no longer join the run set after its departure.
+    bool m_departed = false;
 };
 
 // The library's central object: one libusb context, one USB event thread, the list of
@@ -248,7 +251,8 @@ public:
     // the event thread cannot destroy a device while the caller uses it (a device that no
     // shared pointer owns comes back without an owner). Any thread; takes m_lock_devices.
     std::vector<std::shared_ptr<Device>> run_set();
-    // Inserts into the run set and calls added(); null for null. The run-set operations take
+    // Inserts into the run set and calls added(); null for null and for a device that left the
+    // bus (a departure's callback may race a client adding it). The run-set operations take
     // m_lock_devices for the change itself, so that they may also run in the hotplug
     // callbacks, on the event thread.
     Device* add_device(Device* device);
@@ -347,6 +351,7 @@ public:
 private:
     void usb_thread_main();
     int open_device(Device& dev);
+    void list_once(std::shared_ptr<Device> dev, bool announce);
     // True when the device was in the run set; takes m_lock_devices for the change only.
     bool take_out_of_run_set(Device* device);
     // Lets a moment pass while retrying an open: the event thread goes on handling events

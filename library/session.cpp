@@ -239,12 +239,14 @@ int Session::update_available_devices()
     if (n < 0)
         return static_cast<int>(n);
 
+    // An arrival handled on the event thread meanwhile may have listed a device already:
+    // one USB device is one Device, whichever thread finds it first.
     for (ssize_t i = 0; i < n; i++) {
+        if (find_existing_device(list[i]))
+            continue;
         std::shared_ptr<Device> dev = probe_device(list[i]);
-        if (dev) {
-            std::lock_guard<std::mutex> lock(m_lock_devlist);
-            m_available_devices.push_back(std::move(dev));
-        }
+        if (dev)
+            list_once(std::move(dev), false);
     }
     libusb_free_device_list(list, 1);
     return 0;
@@ -360,26 +362,46 @@ std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
     return nullptr;
 }
 
+// m_lock_devlist not held. Lists the device unless the same USB device was listed while it
+// was probed (the new object is then released, outside the lock: its destructor closes the
+// handle). With announce, the arrival's message and callback follow under the lock.
+void Session::list_once(std::shared_ptr<Device> dev, bool announce)
+{
+    std::lock_guard<std::mutex> lock(m_lock_devlist);
+    for (const auto& listed : m_available_devices)
+        if (listed->m_device == dev->m_device)
+            return;
+    m_available_devices.push_back(dev);
+    if (announce) {
+        say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
+        if (m_hotplug_attach_callback)
+            m_hotplug_attach_callback(dev.get());
+    }
+}
+
 void Session::attached(libusb_device* device)
 {
-    std::shared_ptr<Device> dev = probe_device(device);
-    if (!dev)
+    if (find_existing_device(device))
         return;
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
-    m_available_devices.push_back(dev);
-    say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
-    if (m_hotplug_attach_callback)
-        m_hotplug_attach_callback(dev.get());
+    std::shared_ptr<Device> dev = probe_device(device);
+    if (dev)
+        list_once(std::move(dev), true);
 }
 
 // The local shared owner keeps the device alive while the callback removes and destroys it.
+// The device is marked first: a client that copied the list before the departure and adds
+// the device after its callback took it out of the run set finds it refused.
 void Session::detached(libusb_device* device)
 {
     note_unopened(device, nullptr, 0);
-    if (!m_hotplug_detach_callback)
-        return;
     std::shared_ptr<Device> dev = find_existing_device(device);
     if (!dev)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devices);
+        dev->m_departed = true;
+    }
+    if (!m_hotplug_detach_callback)
         return;
     say(std::string("Session::detached ser: ") + dev->serial(), LOG_INFO);
     m_hotplug_detach_callback(dev.get());
@@ -412,6 +434,8 @@ Device* Session::add_device(Device* device)
         return nullptr;
     {
         std::lock_guard<std::mutex> lock(m_lock_devices);
+        if (device->m_departed)
+            return nullptr;
         m_devices.insert(device);
     }
     std::ostringstream text;

@@ -6,7 +6,7 @@
 #
 #   scripts/fuzz.sh [--seconds N] [--merge] [--jobs N] [TARGET...]
 #
-# Default: 600 s per target. scripts/test.sh runs it with --seconds 20. Exits non-zero when a
+# Default: 600 s per target. scripts/test.sh runs it with --seconds 30. Exits non-zero when a
 # target crashes, leaks or fails a check; the input that did it is copied to build-fuzz/crashes/.
 set -uo pipefail
 cd "$(dirname "$0")/.."

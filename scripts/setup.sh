@@ -16,7 +16,7 @@ packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3
           python3-tqdm python3-matplotlib)
 # The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view,
 # hypothesis for the random calls into libpyivx.
-test_packages=(libgtest-dev libgmock-dev googletest libbenchmark-dev valgrind
+test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
                chromium chromium-driver python3-selenium python3-hypothesis)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)

@@ -36,11 +36,14 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON -DIVX_REQUIRE_PYTHON="$pythons"
 # The real USB stack: a qemu guest runs the tests labelled realstack (at most 5 minutes).
 run "real-stack" build "-L realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON -DIVX_REQUIRE_PYTHON="$pythons"
+if [ -f build/tests/realstack/guest/skipped ]; then
+    echo "== real-stack: $(cat build/tests/realstack/guest/skipped)"
+fi
 run "asan+ubsan" build-asan "" -DIVX_SANITIZE=address -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=ON -DIVX_REQUIRE_PYTHON=3
 run "tsan" build-tsan "-L concurrency" -DIVX_SANITIZE=thread -DIVX_BUILD_BENCH=OFF -DIVX_BUILD_BINDING=OFF
 # libFuzzer targets under ASan + UBSan: the corpus replayed, then a short run of each.
 echo "== fuzz: build and short runs"
-bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-20}" || { echo "== fuzz: failed"; status=1; }
+bash scripts/fuzz.sh --seconds "${IVX_FUZZ_SECONDS:-30}" || { echo "== fuzz: failed"; status=1; }
 
 passed=0; failed=0
 while read -r line; do

@@ -225,6 +225,13 @@ void log_line(Instrument& inst, const char* fmt, ...)
     va_end(ap);
     inst.log += buf;
     inst.log += '\n';
+    // The log keeps its newest entries: once it is twice the limit long, the oldest whole
+    // lines go, down to the limit, so that a long run costs bounded memory and, now and
+    // then, one copy of the limit's size.
+    if (inst.log.size() > 2 * log_limit) {
+        const size_t cut = inst.log.find('\n', inst.log.size() - log_limit - 1);
+        inst.log.erase(0, cut + 1);
+    }
 }
 
 void depart(Instrument& inst, bool with_announcement)
@@ -362,6 +369,8 @@ int ivxsim_fault(int id, const char* faults)
             f.fail_descriptor = true;
         } else if (key == "refuse_submit" && val == "all") {
             f.refuse_all = true;
+        } else if (w == "refuse_cancel") {
+            f.refuse_cancel = true;
         } else if (key == "refuse_submit" && has_val && parse_long(val, &n) && n >= 1) {
             f.refuse_submit = n - 1;
         } else if (key == "status" && has_val) {

@@ -394,6 +394,9 @@ int libusb_cancel_transfer(struct libusb_transfer* t)
         misuse("libusb_cancel_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
     if (p->state != XState::queued)
         return LIBUSB_ERROR_NOT_FOUND;
+    // A system that cannot cancel: the transfer stays in flight.
+    if (p->inst->faults.refuse_cancel && pub_of(p)->type == LIBUSB_TRANSFER_TYPE_BULK)
+        return LIBUSB_ERROR_IO;
     // A stuck instrument's bulk transfer takes the request and comes back only once the
     // fault is cleared.
     if (p->inst->faults.stuck && pub_of(p)->type == LIBUSB_TRANSFER_TYPE_BULK) {

@@ -55,6 +55,8 @@ void ivxsim_set_speedup(double factor);
  *   fail_descriptor    libusb_get_device_descriptor fails with LIBUSB_ERROR_IO
  *   refuse_submit=N    the Nth bulk submission from now (1 = the next) is refused with
  *                      LIBUSB_ERROR_IO; refuse_submit=all refuses every one
+ *   refuse_cancel      libusb_cancel_transfer of a bulk transfer in flight fails with
+ *                      LIBUSB_ERROR_IO and leaves it in flight
  *   status=N,S         the Nth bulk transfer to complete from now completes with libusb
  *                      transfer status S (a number, or a name such as LIBUSB_TRANSFER_STALL)
  *   depart_after=N     the instrument leaves the bus when N more bulk transfers have completed
@@ -75,6 +77,8 @@ int ivxsim_fault(int id, const char* faults);
 
 /* Copies the instrument's log into buf as text, one entry a line, cut to len - 1 bytes and
  * zero-terminated; returns the log's full length in bytes (so a call with len 0 sizes it).
+ * The log holds the newest entries only: it never exceeds 128 KiB, and once it would, its
+ * oldest whole entries are dropped until 64 KiB remain.
  * Entries, in the order they happened:
  *   open | close | claim I | release I | alt I A
  *   ctrl RT RQ VVVV IIII L      bmRequestType, bRequest (2 hex digits), wValue, wIndex

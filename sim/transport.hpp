@@ -89,6 +89,7 @@ struct Faults {
     long fail_open_left = 0; // opens still to refuse (fail_open=N) before they succeed
     bool fail_descriptor = false;
     bool refuse_all = false;
+    bool refuse_cancel = false; // bulk cancellations fail with LIBUSB_ERROR_IO
     long refuse_submit = -1; // submissions still to pass before the refused one
     long status_after = -1;  // due completions still to pass before the one with status_value
     int status_value = 0;
@@ -238,6 +239,9 @@ void depart(Instrument& inst, bool announce);
 void announce(Bus& b, const std::shared_ptr<Instrument>& inst, libusb_hotplug_event event);
 bool hotplug_matches(const HotplugReg& r, libusb_device* dev, libusb_hotplug_event event);
 
+// Appends one line to the instrument's request log, which keeps its newest entries: at most
+// 2 * log_limit bytes, trimmed to log_limit bytes of whole lines when it grows beyond.
+constexpr size_t log_limit = 64 * 1024;
 void log_line(Instrument& inst, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 } // namespace ivxsim

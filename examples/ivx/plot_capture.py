@@ -6,6 +6,7 @@ import argparse
 import sys
 
 import matplotlib
+import numpy as np
 matplotlib.use("Agg")  # noqa: E402 (no display needed)
 import matplotlib.pyplot as plt
 
@@ -38,7 +39,7 @@ def main():
     for ax in (top, bottom):
         ax.grid(True)
     fig.savefig(args.output, dpi=100)
-    print("peak to peak %.3f V, saved as %s" % (float(cap.voltage[0].ptp()), args.output))
+    print("peak to peak %.3f V, saved as %s" % (float(np.ptp(cap.voltage[0])), args.output))
     return 0
 
 

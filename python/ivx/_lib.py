@@ -203,6 +203,7 @@ def _declare(lib: ctypes.CDLL) -> None:
            ctypes.c_uint16, ctypes.c_void_p, ctypes.c_uint16, u)
     _proto(lib, "ivx_capture_ex", i, ctx, d, size, u, ctypes.POINTER(dev),
            ctypes.POINTER(c_float_p), i, u)
+    _proto(lib, "ivx_cancel", i, ctx)
     _proto(lib, "ivx_set_stream_buffer", i, ctx, size)
     _proto(lib, "ivx_stream_start", i, ctx, d)
     _proto(lib, "ivx_stream_read", ctypes.c_long, dev, c_float_p, size,

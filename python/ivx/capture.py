@@ -37,10 +37,12 @@ class Capture:
 
     @property
     def voltage(self) -> np.ndarray:
+        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 0].T
 
     @property
     def current(self) -> np.ndarray:
+        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 1].T
 
     @property
@@ -50,6 +52,7 @@ class Capture:
 
     @property
     def samples(self) -> int:
+        """The number of sample instants."""
         return len(self.data)
 
     def __len__(self) -> int:
@@ -76,16 +79,14 @@ def sample_count(samples: Optional[int], seconds: Optional[float], rate: float) 
 
 
 def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
-            rate: float = 100000.0, *, seconds: Optional[float] = None,
+            rate: Optional[float] = None, *, seconds: Optional[float] = None,
             timeout: Optional[float] = None) -> List[Capture]:
     """Captures from several open instruments in one run: they start on the same instant
     and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
     as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
-    Ctrl-C ends the wait at once and switches the outputs off too; the library cannot stop a
-    capture it has begun, so the run itself finishes in the background, and the next call
-    that needs the instruments waits for it."""
+    Ctrl-C ends the wait at once, stops the run and switches the outputs off too."""
     from .instrument import Instrument
     instruments = list(instruments)
     if not instruments:
@@ -97,7 +98,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         raise ValueError("an instrument is named twice")
     for inst in instruments:
         inst._usable()
-    rate = number(rate, "rate")
+    rate = instruments[0].run_rate(rate)
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, rate)
@@ -132,7 +133,5 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
 
 
 def _cancel(ctx) -> None:
-    """Ctrl-C during a capture: stop the run if the library can; else it runs out."""
-    cancel = getattr(ctx.lib, "ivx_cancel", None)
-    if cancel is not None:
-        cancel(ctx.handle)
+    """Ctrl-C during a capture: the library stops the run (the call returns at once)."""
+    ctx.lib.ivx_cancel(ctx.handle)

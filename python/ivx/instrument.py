@@ -16,6 +16,9 @@ if TYPE_CHECKING:
     from .capture import Capture
     from .stream import Stream
 
+# The rate of a capture or stream when none is given, if every open instrument runs at it.
+DEFAULT_RATE = 100000.0
+
 
 @dataclasses.dataclass(frozen=True)
 class InstrumentInfo:
@@ -139,6 +142,7 @@ class Instrument:
 
     @property
     def info(self) -> InstrumentInfo:
+        """Serial number, model, firmware and hardware as one ``ivx.InstrumentInfo``."""
         return self._info
 
     @property
@@ -163,6 +167,7 @@ class Instrument:
 
     @property
     def channels(self) -> Tuple[Channel, Channel]:
+        """Channels A and B: ``(inst.a, inst.b)``."""
         return (self.a, self.b)
 
     @property
@@ -172,6 +177,7 @@ class Instrument:
 
     @property
     def closed(self) -> bool:
+        """True once the instrument was closed (``close()`` or the end of its ``with``)."""
         return not self._open
 
     def __repr__(self) -> str:
@@ -295,6 +301,16 @@ class Instrument:
             for ch in inst.channels:  # type: ignore[attr-defined]
                 ch.apply(rate)
 
+    def run_rate(self, rate: Optional[float]) -> float:
+        """The rate of a run asked for at `rate`: `rate` itself, or for None the default,
+        100000 samples per second or the highest rate every open instrument runs at if that
+        is lower (a HERON's, for instance)."""
+        if rate is not None:
+            return number(rate, "rate")
+        highest = [i.rate_range[1] for i in list(self._ctx.open_instruments.values())
+                   if i._open and not i._gone]  # type: ignore[attr-defined]
+        return min([DEFAULT_RATE] + highest)
+
     def check_rate(self, rate: Any) -> float:
         """`rate` as a float if the instrument accepts it, else ValueError."""
         rate = number(rate, "rate")
@@ -345,24 +361,27 @@ class Instrument:
             buf = ctypes.create_string_buffer(payload, max(len(payload), 1))
             length = len(payload)
         what = "control request %02x" % request
-        with self._call(locked=True) as lib:
-            n = self._check(lib.ivx_ctrl_transfer(
+        with self._call() as lib:
+            # On the runner thread, so that Ctrl-C ends a long wait at once; the request
+            # itself ends by its time-out.
+            n = self._check(self._ctx.run_blocking(lambda: lib.ivx_ctrl_transfer(
                 self._dev, request_type, request, value, index, buf if length else None,
-                length, int(timeout * 1000)), what)
+                length, int(timeout * 1000)), lambda: None, keep=buf), what)
         return buf.raw[:n] if reading else b""
 
     # --- measuring ---
 
-    def capture(self, samples: Optional[int] = None, rate: float = 100000.0, *,
+    def capture(self, samples: Optional[int] = None, rate: Optional[float] = None, *,
                 seconds: Optional[float] = None, timeout: Optional[float] = None) -> Capture:
         """Measures both channels for `samples` sample instants (or `seconds`) at `rate`
-        samples per second and returns an ``ivx.Capture``. The outputs play as set and stay
+        samples per second and returns an ``ivx.Capture``. By default `rate` is 100000, or
+        the highest rate every open instrument runs at if that is lower. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
         get the measurements of several instruments of one run."""
         from .capture import capture
         return capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
 
-    def stream(self, rate: float = 100000.0, *, on_drop: str = "warn",
+    def stream(self, rate: Optional[float] = None, *, on_drop: str = "warn",
                block_samples: Optional[int] = None,
                buffer_seconds: Optional[float] = None) -> Stream:
         """A continuous measurement of both channels at `rate`, read as blocks::
@@ -370,7 +389,7 @@ class Instrument:
             for block in inst.stream(rate=1000000):
                 block.index, block.dropped, block.voltage, block.current
 
-        It runs until the loop ends (or ``close()``). A block holds what arrived since the
+        It runs until the loop ends (or ``close()``). `rate` by default as for ``capture``. A block holds what arrived since the
         last one, at most `block_samples` instants (default a tenth of a second). When the
         loop falls behind by more than the buffer (`buffer_seconds`, default one second)
         samples are dropped: each block's ``dropped`` counts those lost just before it, and

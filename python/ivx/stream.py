@@ -7,7 +7,7 @@ from __future__ import annotations
 import ctypes
 import time
 import warnings
-from typing import TYPE_CHECKING, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -43,10 +43,12 @@ class Block:
 
     @property
     def voltage(self) -> np.ndarray:
+        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 0].T
 
     @property
     def current(self) -> np.ndarray:
+        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
         return self.data[:, :, 1].T
 
     @property
@@ -114,7 +116,7 @@ class Stream:
     ``dropped`` the number dropped (of the first instrument; ``dropped_each`` for all).
     """
 
-    def __init__(self, instruments: Sequence[Instrument], rate: float, on_drop: str,
+    def __init__(self, instruments: Sequence[Instrument], rate: Optional[float], on_drop: str,
                  block_samples: Optional[int], buffer_seconds: Optional[float],
                  single: bool = True) -> None:
         if on_drop not in _ON_DROP:
@@ -122,7 +124,9 @@ class Stream:
         instruments = list(instruments)
         for inst in instruments:
             inst._usable()
-            rate = inst.check_rate(rate)
+        rate = instruments[0].run_rate(rate)
+        for inst in instruments:
+            inst.check_rate(rate)
         if block_samples is None:
             block_samples = max(256, int(rate / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
@@ -160,14 +164,17 @@ class Stream:
 
     @property
     def index(self) -> int:
+        """Samples read or dropped so far (of the first instrument): the next block's index."""
         return self._readers[0].index
 
     @property
     def dropped(self) -> int:
+        """Samples dropped so far (of the first instrument)."""
         return self._readers[0].dropped
 
     @property
     def dropped_each(self) -> List[int]:
+        """Samples dropped so far by each instrument, in the order given."""
         return [r.dropped for r in self._readers]
 
     def __repr__(self) -> str:
@@ -181,7 +188,7 @@ class Stream:
     def __enter__(self) -> Stream:
         return self
 
-    def __exit__(self, *exc) -> None:
+    def __exit__(self, *exc: Any) -> None:
         self.close()
 
     def __next__(self) -> Union[Block, Tuple[Block, ...]]:
@@ -259,7 +266,8 @@ class Stream:
             pass
 
 
-def stream(instruments: Sequence[Instrument], rate: float = 100000.0, *, on_drop: str = "warn",
+def stream(instruments: Sequence[Instrument], rate: Optional[float] = None, *,
+           on_drop: str = "warn",
            block_samples: Optional[int] = None,
            buffer_seconds: Optional[float] = None) -> Stream:
     """A stream of several open instruments in step (started on the same instant); each

@@ -2,6 +2,15 @@
 # "wren load_a=1000; heron" (the syntax of the bus's IVXSIM_DEVICES), so that scripts and
 # examples run with no hardware and no environment variables. Also lets a script plug and
 # unplug virtual instruments, inject faults and set the pacing, for trying hotplug and tests.
+"""Virtual instruments, to run every script with no hardware.
+
+``ivx.open(virtual="wren load_a=1000")`` or ``ivx.scan(virtual="wren; heron")`` declares the
+process's virtual bus: one entry per instrument, separated by ";", each a model (``wren`` or
+``heron``) and its settings (``serial=``, ``load_a=`` in ohms, ...). The same description in
+later calls keeps the same instruments; a different one replaces them while none is open,
+else raises ValueError. ``plug``, ``VirtualInstrument.unplug`` and ``VirtualInstrument.fault``
+try arrivals, departures and failures; ``set_speedup`` sets the pacing.
+"""
 from __future__ import annotations
 
 import os
@@ -110,7 +119,9 @@ def _wait_listing(added: List[str], removed: List[str], arrivals: int) -> None:
 def declare(description: str) -> None:
     """Declares the process's virtual bus (what ``ivx.open(virtual=...)`` and
     ``ivx.scan(virtual=...)`` do). The same description again keeps the same instruments; a
-    different one replaces them, but only while none of them is open (else ValueError)."""
+    different one replaces them, but only while none of them is open (else ValueError). The
+    first declaration must come before the process first lists the USB bus (``ivx.scan()``
+    without `virtual`, for instance), since the virtual bus takes the real one's place."""
     global _declared
     entries = parse(description)
     for e in entries:

@@ -225,9 +225,16 @@ class ControlTransfer(BusTest):
             self.ctrl(0x40, 0x77, 0, 0, "0", 0, 100)  # no such request: the WREN stalls
         self.assertIn("LIBUSB_ERROR_PIPE", str(cm.exception))
         sim.ivxsim_remove(self.dev)
-        with self.assertRaises(IOError) as cm:
+        # Until the session has seen the departure the request fails on the bus; once it
+        # has, the instrument is no longer listed at all.
+        try:
             self.ctrl(0xC0, 0x00, 0, 1, bytearray(32), 32, 100)
-        self.assertIn("LIBUSB_ERROR_NO_DEVICE", str(cm.exception))
+        except ValueError as e:
+            self.assertEqual(str(e), "device not found")
+        except IOError as e:
+            self.assertIn("LIBUSB_ERROR_NO_DEVICE", str(e))
+        else:
+            self.fail("a request to a departed instrument succeeded")
 
 
 if __name__ == "__main__":

@@ -56,14 +56,27 @@ static void test_errors(void)
     CHECK(strcmp(ivx_version(), "0.1.0") == 0);
 }
 
+static int log_lines;
+
+static void count_line(int level, const char *line, void *user)
+{
+    (void)level;
+    (void)line;
+    (void)user;
+    log_lines++;
+}
+
 /* Every entry point with a null or out-of-range argument returns its error, prints nothing
- * and crashes nothing. */
+ * (not even a debug line) and crashes nothing. */
 static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
 {
     float buf[4], nan = (float)NAN;
     float *outs[1] = {buf};
     uint64_t first, dropped;
     unsigned char data[8];
+
+    log_lines = 0;
+    ivx_set_log_callback(ctx, IVX_LOG_DEBUG, count_line, NULL);
 
     CHECK_INT(ivx_init(NULL), IVX_ERROR_INVALID_PARAM);
     ivx_exit(NULL);
@@ -114,6 +127,7 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     CHECK_INT(ivx_capture(ctx, 1000, (size_t)-1, 0, &wren, outs, 1), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_capture_ex(ctx, 1000, 1, 0, &wren, outs, 1, 0x80), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_set_stream_buffer(NULL, 10), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_set_stream_buffer(ctx, (size_t)-1 / 16), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_stream_start(NULL, 1000), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_stream_read(NULL, buf, 1, &first, &dropped, 0), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_stream_read(wren, NULL, 1, &first, &dropped, 0), IVX_ERROR_INVALID_PARAM);
@@ -125,6 +139,8 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     CHECK_INT(ivx_stream_start(ctx, 1000), IVX_ERROR_NOT_OPEN);
     CHECK_INT(ivx_stream_read(wren, buf, 1, &first, &dropped, 0), IVX_ERROR_STATE);
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
+    CHECK_INT(log_lines, 0);
+    ivx_set_log_callback(ctx, IVX_LOG_WARNING, NULL, NULL);
 }
 
 /* Rates: each model's range, and a capture refuses what an open device does not accept. */

@@ -1,7 +1,8 @@
 /* The C interface's streaming on virtual instruments: a reader that keeps up sees every
  * instant in order; a late reader is told exactly how many instants it missed; a stream ends
  * for its readers with 0 after a stop and with the code of a departure; sources change while
- * streaming; what may not run beside a stream says so. */
+ * streaming, also from another thread than the readers'; what may not run beside a stream
+ * says so. */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
 #include <stdlib.h>
@@ -102,39 +103,109 @@ static void test_busy(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
 }
 
-struct reader {
+struct counted_reader {
     ivx_device *dev;
-    long total;
-    long end;
+    pthread_mutex_t lock;
+    long total;    /* instants read, under lock */
+    long end;      /* what the last read returned */
+    long unmatched; /* blocks whose index did not follow from the last one and the drops */
 };
 
-static void *read_until_end(void *arg)
+static void *read_counting(void *arg)
 {
-    struct reader *r = arg;
-    static float buf[4 * BLOCK];
+    struct counted_reader *r = arg;
+    float *buf = malloc(4 * BLOCK * sizeof(float));
+    uint64_t next = 0, first, dropped;
     long n;
-    while ((n = ivx_stream_read(r->dev, buf, BLOCK, NULL, NULL, 2000)) > 0)
+    if (!buf)
+        return NULL;
+    /* Long enough for a start that waits for its frame (up to two seconds). */
+    while ((n = ivx_stream_read(r->dev, buf, BLOCK, &first, &dropped, 5000)) > 0) {
+        if (first != next + dropped)
+            r->unmatched++;
+        next = first + (uint64_t)n;
+        pthread_mutex_lock(&r->lock);
         r->total += n;
+        pthread_mutex_unlock(&r->lock);
+    }
     r->end = n;
+    free(buf);
     return NULL;
+}
+
+static long total_of(struct counted_reader *r)
+{
+    long n;
+    pthread_mutex_lock(&r->lock);
+    n = r->total;
+    pthread_mutex_unlock(&r->lock);
+    return n;
+}
+
+/* A WREN and a HERON stream together, each read on its own thread, while this thread changes
+ * both instruments' modes and sources and looks them up: every block's index follows from the
+ * one before and its drops, and both readers end with 0 after the stop. */
+static void test_two_readers(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
+{
+    struct counted_reader r[2];
+    pthread_t threads[2];
+    int k, i;
+    ivxsim_set_speedup(1);
+    CHECK_INT(ivx_open(heron), IVX_SUCCESS);
+    CHECK_INT(ivx_stream_start(ctx, 50000), IVX_SUCCESS);
+    for (k = 0; k < 2; k++) {
+        r[k].dev = k == 0 ? wren : heron;
+        pthread_mutex_init(&r[k].lock, NULL);
+        r[k].total = r[k].unmatched = 0;
+        r[k].end = 1;
+        pthread_create(&threads[k], NULL, read_counting, &r[k]);
+    }
+    for (i = 0; i < 1000 && (total_of(&r[0]) < 20000 || total_of(&r[1]) < 20000); i++) {
+        ivx_device *dev = i % 2 ? heron : wren;
+        CHECK_INT(ivx_set_mode(dev, IVX_CHANNEL_B, i % 4 < 2 ? IVX_MODE_SVMI : IVX_MODE_HI_Z),
+                  IVX_SUCCESS);
+        CHECK_INT(ivx_source_constant(dev, IVX_CHANNEL_B, 0.5 * (i % 8)), IVX_SUCCESS);
+        CHECK_INT(ivx_source_wave(dev, IVX_CHANNEL_A, IVX_WAVE_SINE, 2.5, 1.0, 100, 0, 0),
+                  IVX_SUCCESS);
+        CHECK(ivx_get_mode(dev, IVX_CHANNEL_B) >= 0);
+        CHECK(ivx_find(ctx, ivx_serial(dev)) == dev);
+        CHECK_INT(ivx_device_count(ctx), 2);
+        sleep_ms(10);
+    }
+    CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
+    for (k = 0; k < 2; k++) {
+        pthread_join(threads[k], NULL);
+        CHECK(r[k].total >= 20000);
+        CHECK_INT(r[k].unmatched, 0);
+        CHECK_INT(r[k].end, 0);
+        pthread_mutex_destroy(&r[k].lock);
+    }
+    CHECK_INT(ivx_close(heron), IVX_SUCCESS);
 }
 
 /* A reader on its own thread, blocked in its read, learns of the departure from the code
  * that ends its stream, after the instants that came before it. */
 static void test_departure(ivx_context *ctx, ivx_device *wren, int wren_id)
 {
-    struct reader r = {NULL, 0, 1};
+    struct counted_reader r;
     pthread_t thread;
     int i;
     r.dev = wren;
+    pthread_mutex_init(&r.lock, NULL);
+    r.total = r.unmatched = 0;
+    r.end = 1;
     ivxsim_set_speedup(1);
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_SUCCESS);
-    pthread_create(&thread, NULL, read_until_end, &r);
-    sleep_ms(100);
+    pthread_create(&thread, NULL, read_counting, &r);
+    /* A single WREN starts on the frame of the last run with several, up to 2 s away. */
+    for (i = 0; i < 1000 && total_of(&r) == 0; i++)
+        sleep_ms(10);
     ivxsim_remove(wren_id);
     pthread_join(thread, NULL);
     CHECK(r.total > 0);
+    CHECK_INT(r.unmatched, 0);
     CHECK_INT(r.end, IVX_ERROR_NO_DEVICE);
+    pthread_mutex_destroy(&r.lock);
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
     /* Once the departure is announced, the device no longer takes part in runs. */
     for (i = 0; i < 200 && ivx_is_open(wren) != IVX_ERROR_NO_DEVICE; i++)
@@ -161,6 +232,7 @@ int main(void)
         test_keeps_up(ctx, wren);
         test_late_reader(ctx, wren);
         test_busy(ctx, wren, heron);
+        test_two_readers(ctx, wren, heron);
         test_departure(ctx, wren, wren_id);
     }
     ivx_exit(ctx);

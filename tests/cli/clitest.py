@@ -18,17 +18,18 @@ class Result(NamedTuple):
     err: str
 
 
-def ivx(*args, timeout=60):
+def ivx(*args, timeout=180):
     proc = subprocess.run([sys.executable, "-m", "ivx"] + [str(a) for a in args],
                           capture_output=True, text=True, timeout=timeout)
     return Result(proc.returncode, proc.stdout, proc.stderr)
 
 
-def ivx_here(*args):
+def ivx_here(*args, stdout=None):
     """The command run in this process; `err` includes what the library writes to file
-    descriptor 2."""
+    descriptor 2; `out` is what went to standard output (STDOUT, when given, receives it
+    instead)."""
     from ivx.cli import main
-    out, err = io.StringIO(), io.StringIO()
+    out, err = stdout or io.StringIO(), io.StringIO()
     with tempfile.TemporaryFile(mode="w+") as fd2:
         saved = os.dup(2)
         os.dup2(fd2.fileno(), 2)
@@ -42,10 +43,11 @@ def ivx_here(*args):
             os.dup2(saved, 2)
             os.close(saved)
         fd2.seek(0)
-        return Result(status, out.getvalue(), fd2.read() + err.getvalue())
+        written = out.getvalue() if hasattr(out, "getvalue") else ""
+        return Result(status, written, fd2.read() + err.getvalue())
 
 
-def read_until(pipe, text: bytes, timeout: float = 30.0) -> bytes:
+def read_until(pipe, text: bytes, timeout: float = 120.0) -> bytes:
     """What a child's binary output pipe gives until `text` has appeared in it (or `timeout`,
     or its end), so a test acts once the command is under way however loaded the machine."""
     seen = b""

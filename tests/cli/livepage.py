@@ -8,7 +8,7 @@ import sys
 import time
 
 
-def start_live(virtual, *extra, timeout=20.0):
+def start_live(virtual, *extra, timeout=90.0):
     """(process, url) of `ivx live --port 0` on the virtual bus VIRTUAL."""
     proc = subprocess.Popen(
         [sys.executable, "-m", "ivx", "live", "--port", "0", "--virtual", virtual] + list(extra),
@@ -27,7 +27,7 @@ def start_live(virtual, *extra, timeout=20.0):
     raise AssertionError("ivx live printed no address: %r" % line)
 
 
-def stop_live(proc, timeout=10.0):
+def stop_live(proc, timeout=60.0):
     """Ctrl-C, then the exit status (the process is killed if it does not end in time)."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGINT)

@@ -1,6 +1,6 @@
 # The ivx command as a user runs it, on virtual instruments: list, capture (CSV, .npy, a
-# progress bar, Ctrl-C), sweep, stream (and its dropped samples), doctor, and the exit
-# statuses of usage errors and failed measurements.
+# progress bar, Ctrl-C), sweep, stream, doctor, and the exit statuses of usage errors and
+# failed measurements.
 import csv
 import json
 import os
@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 import numpy as np
@@ -62,6 +61,14 @@ class CommandTest(unittest.TestCase):
         self.assertAlmostEqual(tail[:, 3].mean(), 1.0, delta=0.01)
         self.assertAlmostEqual(tail[:, 4].mean(), 1e-3, delta=0.05e-3)
 
+    def test_default_rate_suits_the_instrument(self):
+        out = self.path("heron.csv")
+        r = ivx("capture", "--seconds", "0.01", "-o", out, "--virtual", "heron serial=SLOW")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("800 samples (0.010 s at 80000 samples per second) of HERON SLOW", r.err)
+        _, data = self.read_csv(out)
+        np.testing.assert_allclose(data[:3, 0], [0, 1 / 80000, 2 / 80000], atol=1e-9)
+
     def test_capture_npy_of_a_sine(self):
         out = self.path("sine.npy")
         r = ivx("capture", "--seconds", "20ms", "--rate", "50k", "--source",
@@ -108,10 +115,10 @@ class CommandTest(unittest.TestCase):
         proc = subprocess.Popen([sys.executable, "-m", "ivx", "capture", "--seconds", "10",
                                  "--progress", "-o", out, "--virtual", WREN],
                                 stderr=subprocess.PIPE)
-        shown = read_until(proc.stderr, b"k/1.00M")  # the progress bar, past the first block
-        time.sleep(0.5)
+        shown = read_until(proc.stderr, b"k/1.00M", timeout=120)  # the bar, past a first block
+        self.assertIn(b"k/1.00M", shown)
         proc.send_signal(signal.SIGINT)
-        err = (shown + proc.communicate(timeout=30)[1]).decode()
+        err = (shown + proc.communicate(timeout=120)[1]).decode()
         self.assertEqual(proc.returncode, 1, err)
         self.assertRegex(err, r"interrupted: kept \d+ of 1000000 samples")
         kept = int(err.split("kept ")[1].split()[0])
@@ -135,23 +142,15 @@ class CommandTest(unittest.TestCase):
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
-    def test_stream_for_a_time_then_a_reader_that_falls_behind(self):
-        r = ivx("stream", "--rate", "10k", "--seconds", "0.2", "--virtual", WREN)
+    def test_stream_for_a_time(self):
+        # (A reader that falls behind: test_failures, where the stall is the bus's own state.)
+        r = ivx("stream", "--rate", "10k", "--seconds", "0.2", "--source", "a=2.5V",
+                "--virtual", WREN)
         self.assertEqual(r.status, 0, r.err)
         lines = r.out.splitlines()
         self.assertEqual(len(lines), 2001)
+        self.assertEqual(lines[0], "time_s,a_voltage_V,a_current_A,b_voltage_V,b_current_A")
         self.assertIn("2000 samples written, none dropped", r.err)
-        # Nobody reads standard output for a while: the pipe fills, the stream's buffer
-        # (one second) overflows, and the command says how many samples were lost.
-        proc = subprocess.Popen([sys.executable, "-m", "ivx", "stream", "--seconds", "4",
-                                 "--virtual", WREN], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        read_until(proc.stdout, b"\n0.01")  # the stream is under way
-        time.sleep(2.5)
-        out, err = proc.communicate(timeout=30)
-        self.assertEqual(proc.returncode, 1, err)
-        self.assertRegex(err, r"\d+ samples dropped before sample \d+")
-        self.assertRegex(err, r"samples written, [1-9]\d* samples dropped")
 
     def test_doctor_on_virtual_instruments(self):
         r = ivx("doctor", "--virtual", WREN)
@@ -162,6 +161,26 @@ class CommandTest(unittest.TestCase):
         r = ivx("doctor", "--virtual", ";")
         self.assertEqual(r.status, 1)
         self.assertIn("PROBLEM  no instrument found", r.out)
+
+
+class ManualTest(unittest.TestCase):
+    def test_the_manual_page_names_every_option_of_every_subcommand(self):
+        import argparse
+        from ivx.cli import build_parser
+        page = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                            "ivx.1")
+        with open(page) as f:
+            text = f.read().replace("\\-", "-").replace("[no-]", "")
+        commands = next(a for a in build_parser()._actions
+                        if isinstance(a, argparse._SubParsersAction))
+        for name, sub in commands.choices.items():
+            for action in sub._actions:
+                options = [o for o in action.option_strings if o not in ("-h", "--help")]
+                if options:
+                    with self.subTest(command=name, option=options[-1]):
+                        self.assertTrue(any(o in text for o in options),
+                                        "the manual page lacks %s" % "/".join(options))
+            self.assertTrue("ivx " + name in text, "the manual page lacks ivx " + name)
 
 
 if __name__ == "__main__":

@@ -58,6 +58,8 @@ class PiecesTest(unittest.TestCase):
                     f.write(text)
             self.assertEqual(doctor.rule_files((rules,)),
                              [os.path.join(rules, "60-libivx.rules")])
+            # The fix names the rule of this build (the library the tests run on).
+            self.assertTrue(doctor.installed_rule().endswith("/packaging/60-libivx.rules"))
             sysfs = os.path.join(root, "sys")
             for dev, vid, pid, bus, num in (("1-2", "3e71", "4e01", 1, 7),
                                             ("1-3", "1d6b", "0002", 1, 1),

@@ -1,13 +1,19 @@
-# The ivx command when the instrument fails mid-measurement (run in this process on a virtual
-# bus with injected faults): the instrument leaves during a capture and during a stream, and
-# the command says so, keeps what it measured before and exits with status 1.
+# The ivx command when the measurement goes wrong (run in this process on a virtual bus with
+# injected faults): the instrument leaves during a capture and during a stream, and the command
+# says so, keeps what it measured before and exits with status 1; and a stream whose reader
+# stalls past the stream's buffer reports the samples it lost and exits with status 1.
+import ctypes
 import csv
+import io
 import os
+import re
 import tempfile
+import time
 import unittest
 
 import ivx
 from clitest import ivx_here
+from ivx import _lib
 
 
 class DepartureTest(unittest.TestCase):
@@ -20,7 +26,7 @@ class DepartureTest(unittest.TestCase):
         self.addCleanup(self.dir.cleanup)
         self.serial = "LEAVES-" + self.id().rsplit("_", 1)[-1]
         self.inst = ivx.virtual.plug("wren serial=" + self.serial)
-        ivx.wait_for(self.serial, timeout=5)
+        ivx.wait_for(self.serial, timeout=60)
 
     def rows(self, path):
         with open(path, newline="") as f:
@@ -48,6 +54,53 @@ class DepartureTest(unittest.TestCase):
         self.assertGreater(written, 0)
         self.assertEqual(len(self.rows(path)), written)
 
+
+class StalledOutput(io.StringIO):
+    """Standard output whose reader stalls: the first block after the header waits until the
+    instrument has streamed UNTIL samples (a state of the virtual bus, however slow the
+    machine), so that the stream's buffer has overflowed by then."""
+
+    def __init__(self, inst, until):
+        super().__init__()
+        self.bus = _lib.load_virtual_bus()
+        self.bus.ivxsim_counter.restype = ctypes.c_long
+        self.inst, self.until, self.writes, self.streamed = inst, until, 0, 0
+
+    def write(self, text):
+        self.writes += 1
+        if self.writes == 2:
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline:
+                self.streamed = self.bus.ivxsim_counter(self.inst.id, b"in_samples")
+                if self.streamed >= self.until:
+                    break
+                time.sleep(0.05)
+        return super().write(text)
+
+
+class DroppedSamplesTest(unittest.TestCase):
+    def test_stream_reports_what_a_stalled_reader_lost(self):
+        ivx.virtual.declare(";")
+        inst = ivx.virtual.plug("wren serial=STALLED-READER")
+        ivx.wait_for("STALLED-READER", timeout=60)
+        rate = 100000  # the stream's buffer holds one second of it
+        out = StalledOutput(inst, until=3 * rate)
+        status, _, err = ivx_here("stream", "--rate", "100k", "--seconds", "1",
+                                  "--device", "STALLED-READER", stdout=out)
+        self.assertGreaterEqual(out.streamed, 3 * rate, "the instrument never streamed 3 s")
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r"[1-9]\d* samples dropped before sample [1-9]\d*")
+        written, dropped = map(int, re.search(r"(\d+) samples written, (\d+) samples dropped",
+                                               err).groups())
+        self.assertEqual(written, rate)
+        self.assertGreaterEqual(dropped, rate)  # at least the second beyond the buffer
+        lines = out.getvalue().splitlines()
+        self.assertEqual(len(lines), 1 + written)
+        times = [float(line.split(",", 1)[0]) for line in lines[1:]]
+        # The time column has holes where the lost samples were, as many as were reported.
+        missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
+        self.assertEqual(sum(missing), dropped)
+        self.assertGreater(max(missing), 0)
 
 if __name__ == "__main__":
     unittest.main()

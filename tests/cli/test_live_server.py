@@ -41,7 +41,7 @@ class LiveServerTest(unittest.TestCase):
         assert stop_live(cls.live) == 0
 
     def request(self, method, path, body=None, headers=()):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
         try:
             conn.putrequest(method, path, skip_host=True, skip_accept_encoding=True)
             sent = dict(headers)
@@ -54,7 +54,7 @@ class LiveServerTest(unittest.TestCase):
                     conn.putheader(k, v)
             conn.endheaders(data)
             reply = conn.getresponse()
-            return reply.status, reply.read(4096)
+            return reply.status, reply.read()
         finally:
             conn.close()
 
@@ -81,6 +81,8 @@ class LiveServerTest(unittest.TestCase):
                 self.assertEqual(got, status, body)
         _, body = self.request("GET", page)
         self.assertIn(b"<canvas id=\"voltage-plot\"", body)
+        # Self-contained: nothing on the page comes from elsewhere.
+        self.assertNotRegex(body, rb"(?i)(src|href)\s*=|@import|url\(|//[a-z0-9.-]+\.[a-z]")
 
     def test_control_guards_and_effect(self):
         a = {"channel": "a", "mode": "SVMI", "value": 1.5}

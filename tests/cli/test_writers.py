@@ -1,13 +1,14 @@
 # The ivx command's measurement files: the CSV header and lines, and the .npy table, read
-# back as a user would (csv module, numpy.load).
+# back as a user would (csv module, numpy.load); and when a capture shows a progress bar.
 import csv
 import os
 import tempfile
 import unittest
+from unittest import mock
 
 import numpy as np
 
-from ivx.cli import writers
+from ivx.cli import progress, writers
 
 
 def sample_data(n=5, rate=1000.0, first=10):
@@ -55,6 +56,24 @@ class WritersTest(unittest.TestCase):
             else:
                 with open(path) as f:
                     self.assertEqual(f.read(), writers.CSV_HEADER)
+
+
+class ProgressTest(unittest.TestCase):
+    def test_a_bar_for_captures_longer_than_a_second_on_a_terminal(self):
+        cases = [  # samples, rate, wanted, stderr a terminal: a bar?
+            (200000, 100000.0, None, True, True),
+            (100000, 100000.0, None, True, False),   # one second exactly: no bar
+            (200000, 100000.0, None, False, False),  # a pipe or a file: no bar
+            (10, 100000.0, True, False, True),       # --progress
+            (200000, 100000.0, False, True, False),  # --no-progress
+        ]
+        for total, rate, wanted, tty, expected in cases:
+            with self.subTest(total=total, wanted=wanted, tty=tty), \
+                    mock.patch("sys.stderr") as stderr:
+                stderr.isatty.return_value = tty
+                bar = progress.bar(total, rate, wanted)
+                self.assertEqual(not isinstance(bar, progress._NoBar), expected)
+                bar.close()
 
 
 if __name__ == "__main__":

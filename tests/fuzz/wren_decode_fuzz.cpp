@@ -78,7 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         d->signal(ch, 0)->source_constant(ivxfuzz::any_float(in));
         d->signal(ch, 1)->source_constant(ivxfuzz::any_float(in));
     }
-    std::vector<unsigned char> out(size_t(packets) * out_packet);
+    // A whole OUT transfer is up to 12544 samples of the same value: for some inputs only.
+    const bool fill = in.ConsumeBool();
+    std::vector<unsigned char> out(fill ? size_t(packets) * out_packet : 0);
     libusb_transfer out_t{};
     out_t.buffer = out.data();
     out_t.length = static_cast<int>(out.size());
@@ -90,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     d->lock();
     for (unsigned ch = 0; ch < 2; ++ch)
         (void)d->encode_out(ch);
-    d->fill_out_transfer(&out_t);
+    if (fill)
+        d->fill_out_transfer(&out_t);
     d->handle_in_transfer(&t.t);
     d->unlock();
 

@@ -2,7 +2,7 @@
 # Installs the build into a scratch prefix, moves the installed tree elsewhere, hides the build
 # and source trees (a private mount namespace where one can be had) and runs use_installed.sh,
 # which uses nothing but the installed copy.
-# check_install.sh BUILD SRC CXX PYTHON3 PYTHON2 PACKAGE_PYTHON (empty for an interpreter not built)
+# check_install.sh BUILD SRC CC CXX PYTHON3 PYTHON2 PACKAGE_PYTHON (empty for an interpreter not built)
 set -euo pipefail
 build=$1 src=$2
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +10,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/staged" >/dev/null
 mv "$scratch/staged" "$scratch/prefix"
-cp -r "$here/use_installed.sh" "$here/user_program.cpp" "$here/find_package" "$scratch/"
+cp -r "$here/use_installed.sh" "$here/user_program.c" "$here/user_program.cpp" "$here/find_package" "$scratch/"
 
 # No installed text file (scripts, package files) and no RUNPATH may name the build tree.
 if grep -rlIF "$build" "$scratch/prefix"; then

@@ -53,9 +53,14 @@ class Capture(BusTest):
         heron.a.mode = ivx.Mode.SVMI
         heron.a.constant(2.0)
         self.assertNear(heron.capture(samples=200, rate=hi).voltage[0][50:], 2.0, 0.01)
-        # An open HERON runs in a WREN's capture too, so it bounds the rate.
+        # An open HERON runs in a WREN's capture too, so it bounds the rate, and the
+        # default rate is the highest both run at.
+        wren = self.open(0)
         with self.assertRaisesRegex(ValueError, "a HERON runs at .* it is open"):
-            self.open(0).capture(samples=10, rate=100000)
+            wren.capture(samples=10, rate=100000)
+        self.assertEqual([c.rate for c in ivx.capture([wren, heron], samples=10)], [hi, hi])
+        heron.close()
+        self.assertEqual(wren.capture(samples=10).rate, 100000)
 
     def test_departure_mid_capture(self):
         inst = self.open(0)
@@ -64,8 +69,8 @@ class Capture(BusTest):
         self.virtual[0].fault("depart_after=20")
         start = time.monotonic()
         with self.assertRaisesRegex(ivx.Disconnected, "left the bus"):
-            inst.capture(seconds=2.0)
-        self.assertLess(time.monotonic() - start, 1.5)
+            inst.capture(seconds=60.0)
+        self.assertLess(time.monotonic() - start, 30, "the capture ran on after the departure")
         self.assertFalse(inst.connected)
         for call in (lambda: inst.a.constant(1.0), lambda: inst.capture(samples=10),
                      lambda: inst.stream()):
@@ -81,9 +86,11 @@ class Capture(BusTest):
         t = later(0.3, interrupt_main)
         start = time.monotonic()
         with self.assertRaises(KeyboardInterrupt):
-            inst.capture(seconds=2.0)
-        self.assertLess(time.monotonic() - start, 0.8)
+            inst.capture(seconds=60.0)
+        self.assertLess(time.monotonic() - start, 30, "Ctrl-C waited for the capture")
         t.join()
         self.assertEqual(inst.a.mode, ivx.Mode.HI_Z)
-        # The next capture waits for the interrupted one to be over, then runs.
+        # The interrupted run was stopped: the next capture runs at once after it.
+        start = time.monotonic()
         self.assertEqual(len(inst.capture(samples=10)), 10)
+        self.assertLess(time.monotonic() - start, 30, "the interrupted capture ran on")

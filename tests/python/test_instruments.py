@@ -1,8 +1,11 @@
 # Finding and opening instruments on the virtual bus: the listing and identity texts, serial
 # numbers and unique prefixes, what open() says when nothing or several match, the bus that
 # one description declares, and the package's own version texts.
+import inspect
+import time
+
 import ivx
-from pkgtest import BusTest
+from pkgtest import BusTest, interrupt_main, later
 
 
 class Discovery(BusTest):
@@ -68,6 +71,18 @@ class Discovery(BusTest):
         with self.assertRaisesRegex(ivx.Error, "control request 59 on WREN .*IVX_ERROR_PIPE"):
             wren.ctrl_transfer(0x40, 0x59)
 
+    def test_ctrl_c_during_a_control_request(self):
+        wren = self.open(0)
+        self.virtual[0].fault("silent")  # the request is never answered
+        later(0.3, interrupt_main)
+        start = time.monotonic()
+        with self.assertRaises(KeyboardInterrupt):
+            wren.ctrl_transfer(0xC0, 0x00, 0, 1, 5, timeout=120)
+        self.assertLess(time.monotonic() - start, 60, "Ctrl-C waited for the time-out")
+        self.virtual[0].unplug()  # ends the request left waiting
+        with self.assertRaises(ivx.Disconnected):
+            wren.ctrl_transfer(0xC0, 0x00, 0, 1, 5)
+
 
 class VirtualBus(BusTest):
     devices = ["wren"]
@@ -96,7 +111,44 @@ class VirtualBus(BusTest):
             ivx.open(virtual="")
 
 
-class Versions(BusTest):
+class Surface(BusTest):
     def test_versions(self):
         self.assertRegex(ivx.__version__, r"^\d+\.\d+\.\d+$")
         self.assertRegex(ivx.library_version(), r"^\d+\.\d+\.\d+")
+
+    def test_help_shows_docstrings_and_type_hints(self):
+        lacking = []
+
+        def check(name, fn):
+            if not inspect.getdoc(fn):
+                lacking.append(name + ": no docstring")
+            sig = inspect.signature(fn)
+            named = [p for p in list(sig.parameters.values())[1 if "." in name else 0:]
+                     if p.kind not in (p.VAR_POSITIONAL, p.VAR_KEYWORD)]
+            if sig.return_annotation is sig.empty or any(p.annotation is p.empty
+                                                         for p in named):
+                lacking.append(name + ": no type hints")
+
+        classes = [ivx.virtual.VirtualInstrument]
+        for name in ivx.__all__:
+            obj = getattr(ivx, name)
+            if inspect.isfunction(obj):
+                check(name, obj)
+            elif inspect.isclass(obj) and not issubclass(obj, BaseException):
+                classes.append(obj)
+            elif inspect.isclass(obj) and not inspect.getdoc(obj):
+                lacking.append(name + ": no docstring")
+        for fn in (ivx.virtual.declare, ivx.virtual.plug, ivx.virtual.instruments,
+                   ivx.virtual.set_speedup):
+            check("virtual." + fn.__name__, fn)
+        for cls in classes:
+            if not inspect.getdoc(cls):
+                lacking.append(cls.__name__ + ": no docstring")
+            for attr, value in vars(cls).items():
+                if attr.startswith("_"):
+                    continue
+                if isinstance(value, property):
+                    check(cls.__name__ + "." + attr, value.fget)
+                elif inspect.isfunction(value):
+                    check(cls.__name__ + "." + attr, value)
+        self.assertEqual(lacking, [])

@@ -2,7 +2,8 @@
 # host's file system): loads vhci-hcd, starts udevd, then runs every test of the manifest
 # and writes NAME.status ("pass" or "fail: why") and NAME.log into the results directory.
 # A test may ask for instruments exported by ivxsim-usbip (attached through vhci_hcd before
-# it starts and unplugged after it), for another user, and for a mode on their device nodes.
+# it starts and unplugged after it, or after the last of the tests right after it that ask
+# for the same instruments), for another user, and for a mode on their device nodes.
 import os
 import re
 import select
@@ -60,7 +61,8 @@ def device_node(sysdir):
 
 
 class Instruments:
-    """ivxsim-usbip --attach with the test's instruments, for the length of one test."""
+    """ivxsim-usbip --attach with a test's instruments, for that test (and the ones right
+    after it that ask for the same instruments)."""
 
     def __init__(self, server, descriptions, out):
         self.out = out
@@ -111,15 +113,24 @@ class Instruments:
             self.out.append("runner: the instruments did not leave the kernel's device list")
 
 
-def run_test(fields, results, server):
+def run_test(fields, results, server, instruments, keep):
+    """Runs one test; returns whether it passed and the instruments still attached (those
+    of the previous test when it asked for the same ones, kept for the next when `keep`)."""
     name, user, mode, devices, env_words, pass_re = fields[:6]
     command = fields[6:]
     out = ["command: " + " ".join(command)]
     start = time.time()
     verdict = None
-    instruments = None
     try:
-        if devices:
+        if instruments:
+            instruments.out = out
+            if instruments.proc.poll() is None:
+                out.append("runner: the instruments of the previous test, still attached")
+            else:
+                out.append("runner: the previous test's server ended; attaching afresh")
+                instruments.stop()
+                instruments = None
+        if devices and not instruments:
             instruments = Instruments(server, devices.split("|"), out)
             verdict = instruments.wait_ready()
         if verdict is None and mode != "-":
@@ -154,8 +165,9 @@ def run_test(fields, results, server):
                 out.extend((e.output or "").splitlines())
                 verdict = "no end within %d s" % TEST_TIMEOUT
     finally:
-        if instruments:
+        if instruments and not (keep and verdict is None):
             instruments.stop()
+            instruments = None
     took = time.time() - start
     out.append("runner: %.1f s" % took)
     status = "pass" if verdict is None else "fail: " + verdict
@@ -164,7 +176,7 @@ def run_test(fields, results, server):
     with open(os.path.join(results, name + ".status"), "w") as f:
         f.write(status + "\n")
     log_console("%s: %s (%.1f s)" % (name, status, took))
-    return verdict is None
+    return verdict is None, instruments
 
 
 def main():
@@ -192,8 +204,13 @@ def main():
     passed = failed = 0
     with open(manifest) as f:
         tests = [l.rstrip("\n").split("\t") for l in f if l.strip()]
-    for fields in tests:
-        if run_test(fields, results, server):
+    instruments = None
+    for k, fields in enumerate(tests):
+        # Consecutive tests on the same instruments share one attachment.
+        after = tests[k + 1] if k + 1 < len(tests) else None
+        keep = bool(fields[3]) and after is not None and after[2:4] == fields[2:4]
+        ok, instruments = run_test(fields, results, server, instruments, keep)
+        if ok:
             passed += 1
         else:
             failed += 1

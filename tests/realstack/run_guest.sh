@@ -2,8 +2,8 @@
 # Boots the test guest: Debian's kernel under qemu (TCG) with a busybox initramfs built here,
 # the host's file system shared read only over virtio-9p and OUT/results writable; the guest
 # runs the manifest's tests on a real USB stack and writes one result per test there.
-# Exits 77 (skipped) only where qemu cannot run at all: no qemu binary, no kernel image with
-# its modules, or no static busybox.
+# Exits 77 (skipped) only where qemu cannot run at all: no qemu binary (or one that does not
+# start, or lacks TCG), no kernel image with its modules, or no static busybox.
 # usage: run_guest.sh OUT_DIR MANIFEST RUNNER SERVER
 set -uo pipefail
 out=$1 manifest=$2 runner=$3 server=$4
@@ -19,6 +19,8 @@ skip() {
 }
 
 qemu=$(command -v qemu-system-x86_64) || skip "no qemu-system-x86_64 (install qemu-system-x86)"
+"$qemu" -accel help 2>/dev/null | grep -qx tcg ||
+    skip "$qemu does not run here, or has no TCG accelerator"
 kernel="" kver=""
 for k in $(ls -1 /boot/vmlinuz-* 2>/dev/null | sort -V); do
     v=${k#/boot/vmlinuz-}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -337,6 +338,11 @@ TEST_F(Hotplug, DepartureTellsTheDetachCallbackAndChangesNoCollection)
     // The departed instrument answers nothing any more.
     unsigned char buf[32];
     EXPECT_EQ(dev->ctrl_transfer(0xC0, 0, 0, 0, buf, 32, 100), LIBUSB_ERROR_NO_DEVICE);
+    // A client that took the device from the list before its departure cannot put it back
+    // into the run set once it is out.
+    session->remove_device(dev);
+    EXPECT_EQ(session->add_device(dev), nullptr);
+    EXPECT_EQ(session->m_devices.count(dev), 0u);
 }
 
 // An arrival gets the same patience; one that never opens is recorded. The faults are set
@@ -377,6 +383,49 @@ TEST_F(Hotplug, ArrivalThatRefusesToOpenIsRetriedOrRecorded)
     EXPECT_EQ(unopened[0].product, HERON_PRODUCT_ID);
     EXPECT_EQ(unopened[0].error, LIBUSB_ERROR_ACCESS);
     EXPECT_EQ(listed(), 3u);
+}
+
+// An arrival that the event thread probes while a scan on the client's thread is still at
+// an earlier device: whichever finds the instrument first lists it, the other leaves it.
+// The event thread is held in a departure's callback until the scan is under way, and the
+// device before it in the bus order keeps the scan busy with its refused opens.
+TEST_F(Hotplug, ArrivalDuringAScanIsListedOnce)
+{
+    ivxsim_reset();
+    session.reset();
+    int slow = ivxsim_add("wren serial=SLOW");
+    open_session();
+    session->m_hotplug_attach_callback = [this](ivx::Device* d) {
+        attached_serials.push_back(d->serial());
+        arrivals.hit();
+    };
+    std::mutex gate;
+    std::unique_lock<std::mutex> closed(gate);
+    Events held;
+    session->m_hotplug_detach_callback = [&](ivx::Device*) {
+        held.hit();
+        std::lock_guard<std::mutex> pass(gate);
+    };
+    int door = ivxsim_add("wren serial=DOOR");
+    ASSERT_TRUE(arrivals.wait(1));
+    ivxsim_remove(door);
+    ASSERT_TRUE(held.wait(1));
+    ivxsim_add("wren serial=TWICE");
+    ivxsim_fault(slow, "fail_open=6");
+    std::thread scan([this] { session->update_available_devices(); });
+    for (int i = 0; i < 5000 && ivxtest::log_lines(slow).size() < 2; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    closed.unlock();
+    ASSERT_TRUE(arrivals.wait(2));
+    scan.join();
+    std::vector<std::string> serials;
+    {
+        std::lock_guard<std::mutex> lock(session->devlist_lock());
+        for (const auto& d : session->m_available_devices)
+            serials.push_back(d->serial());
+    }
+    std::sort(serials.begin(), serials.end());
+    EXPECT_THAT(serials, ::testing::ElementsAre("SLOW", "TWICE"));
 }
 
 // The usual client reaction: remove and destroy the device from inside the callback.

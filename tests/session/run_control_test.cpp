@@ -20,8 +20,6 @@
 
 namespace {
 
-std::atomic<int> ivxtest_progress_seen{0};
-
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -299,10 +297,10 @@ class WrenRun : public ivxtest::VirtualBus {
 protected:
     // Puts n virtual WRENs on the bus before the session exists (so no hotplug arrival
     // lists them a second time), lists them and puts them into the run set in SVMI.
-    void start_instruments(int n)
+    void start_instruments(int n, const std::string& model = "wren")
     {
         for (int i = 0; i < n; i++)
-            ids.push_back(ivxsim_add(("wren serial=RUN" + std::to_string(i)).c_str()));
+            ids.push_back(ivxsim_add((model + " serial=RUN" + std::to_string(i)).c_str()));
         session = std::make_unique<ivx::Session>();
         ASSERT_EQ(session->update_available_devices(), 0);
         ASSERT_EQ(session->m_available_devices.size(), static_cast<size_t>(n));
@@ -322,6 +320,9 @@ protected:
 
     std::vector<int> ids;
     std::vector<uint32_t> completions; // written on the event thread; read after the run
+    // Progress reports of the event thread; a member, since a failed check leaves the run to
+    // the fixture's teardown, which may still report.
+    ivxtest::Events progressed;
 };
 
 TEST_F(WrenRun, EachRunCompletesOnceOverTwoInstruments)
@@ -345,11 +346,9 @@ TEST_F(WrenRun, CancelledUnlimitedRunCompletesWithOne)
 {
     start_instruments(1);
     session->configure(100000);
-    ivxtest_progress_seen = 0;
-    session->m_progress_callback = [](uint64_t) { ivxtest_progress_seen++; };
+    session->m_progress_callback = [this](uint64_t) { progressed.hit(); };
     session->start(0);
-    while (ivxtest_progress_seen.load() < 3)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(progressed.wait(3));
     session->cancel();
     EXPECT_TRUE(session->wait_for_completion(5000));
     session->end();
@@ -374,14 +373,15 @@ TEST_F(WrenRun, RefusedSubmissionIsReportedOnceAndEndsTheRun)
 // Transfers the system never gives back: the end times out and the drain before the next
 // configure gives up on them (after its bound, a few seconds). The old run still counts as
 // completed and the pools get fresh transfers, so the next run works.
-TEST_F(WrenRun, NextRunWorksAfterADrainGaveUp)
+class DrainGaveUp : public WrenRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(DrainGaveUp, NextRunWorks)
 {
-    start_instruments(1);
+    start_instruments(1, GetParam());
     session->configure(100000);
-    ivxtest::Events streaming;
-    session->m_progress_callback = [&](uint64_t) { streaming.hit(); };
+    session->m_progress_callback = [this](uint64_t) { progressed.hit(); };
     session->start(0);
-    ASSERT_TRUE(streaming.wait(1));
+    ASSERT_TRUE(progressed.wait(1));
     ivxsim_fault(ids[0], "stuck");
     session->cancel();
     ::testing::internal::CaptureStderr();
@@ -404,6 +404,8 @@ TEST_F(WrenRun, NextRunWorksAfterADrainGaveUp)
     EXPECT_EQ(active(), 0u);
     EXPECT_THAT(completions, ElementsAre(1u, 0u));
 }
+
+INSTANTIATE_TEST_SUITE_P(BothModels, DrainGaveUp, ::testing::Values("wren", "heron"));
 
 // Slow-ish: about one second of waiting for end's deadline.
 TEST_F(WrenRun, RunLongerThanOneSecondTimesOutAndSwitchesOff)

@@ -191,6 +191,34 @@ TEST_F(Pool, CancelReachesEveryTransferInFlightPastIdleOnes)
     }
 }
 
+// A cancellation libusb refuses is reported on standard error, never on the standard output
+// where a script's data goes, and the walk goes on to the others; the first failure is the
+// result. The transfers stay in flight until a later cancel succeeds.
+TEST_F(Pool, RefusedCancellationIsReportedOnStandardErrorAndTheWalkGoesOn)
+{
+    Transfers& p = make(3);
+    submit_all();
+    ASSERT_EQ(ivxsim_fault(id, "refuse_cancel"), 0);
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(p.cancel(), LIBUSB_ERROR_IO);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    std::string expected;
+    for (int i = 0; i < 3; i++)
+        expected += "num_active before cancel: 3\ncanceled with status: LIBUSB_ERROR_IO\n";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 3);
+
+    ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(p.cancel(), 0);
+    ::testing::internal::GetCapturedStderr();
+    for (int i = 0; i < 100 && p.num_active != 0; i++)
+        handle_events_for(10);
+    EXPECT_EQ(p.num_active, 0);
+    EXPECT_EQ(owner.statuses, std::vector<int>(3, LIBUSB_TRANSFER_CANCELLED));
+}
+
 TEST_F(Pool, FailedFreesOnlyAMemberAndKeepsTheOthersInOrder)
 {
     Transfers& p = make(4);

@@ -217,6 +217,22 @@ TEST_F(SimBulk, SubmissionAndStatusFaults)
     ASSERT_TRUE(handle_until([&] { return a.calls == 2; }));
 }
 
+// A cancellation the system refuses leaves the transfer in flight until a later one succeeds;
+// an idle transfer still answers LIBUSB_ERROR_NOT_FOUND.
+TEST_F(SimBulk, RefusedCancellationLeavesTheTransferInFlight)
+{
+    Xfer in(h, 0x81, int(in_pkt)), idle(h, 0x81, int(in_pkt));
+    ASSERT_EQ(libusb_submit_transfer(in.t), 0);
+    ASSERT_EQ(ivxsim_fault(id, "refuse_cancel"), 0);
+    EXPECT_EQ(libusb_cancel_transfer(in.t), LIBUSB_ERROR_IO);
+    EXPECT_EQ(libusb_cancel_transfer(idle.t), LIBUSB_ERROR_NOT_FOUND);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 1);
+    ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
+    EXPECT_EQ(libusb_cancel_transfer(in.t), 0);
+    ASSERT_TRUE(handle_until([&] { return in.calls == 1; }));
+    EXPECT_EQ(in.status, LIBUSB_TRANSFER_CANCELLED);
+}
+
 TEST_F(SimBulk, DepartAfterLeavesLikeRemoval)
 {
     start();

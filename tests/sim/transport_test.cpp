@@ -3,6 +3,7 @@
 // request log, error names, control-side faults, the environment, and misuse aborts.
 #include "sim_fixture.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -231,6 +232,25 @@ TEST_F(SimTest, LogRecordsRequestsAndInterfaceOperationsInOrder)
     ivxsim_clear_log(id);
     EXPECT_EQ(ivxsim_log(id, nullptr, 0), 0u);
     EXPECT_EQ(ivxsim_log(999, small, sizeof small), 0u);
+}
+
+// A long run keeps the newest entries in bounded memory: whole lines, the last one the
+// latest request.
+TEST_F(SimTest, LogKeepsItsNewestEntriesWithinItsBound)
+{
+    int id = add_test_model();
+    libusb_device_handle* h = open_first();
+    unsigned char buf[8];
+    size_t longest = 0;
+    for (unsigned i = 0; i < 20000; i++) {
+        ASSERT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, i & 0xffff, 0, buf, 8, 100), 5);
+        longest = std::max(longest, ivxsim_log(id, nullptr, 0));
+    }
+    EXPECT_LE(longest, 128u * 1024);
+    const std::string log = log_of(id);
+    EXPECT_GE(log.size(), 64u * 1024);
+    EXPECT_EQ(log.substr(0, 5), "ctrl ");
+    EXPECT_EQ(log.substr(log.size() - 23), "ctrl c0 01 4e1f 0000 8\n");
 }
 
 TEST_F(SimTest, OnlyOneHandleClaimsAnInterface)

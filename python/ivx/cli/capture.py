@@ -7,8 +7,8 @@ import argparse
 import numpy as np
 
 from . import progress
-from .common import (COUNT, RATE, SECONDS, SOURCE, UsageError, apply_source, fail, note,
-                     open_instrument, output_format)
+from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
+                     note, open_instrument, output_format, rate_for)
 from .writers import block_values, write_file
 
 
@@ -20,8 +20,7 @@ def add_parser(commands, common) -> None:
     size = p.add_mutually_exclusive_group(required=True)
     size.add_argument("--samples", type=COUNT, metavar="N", help="sample instants to measure")
     size.add_argument("--seconds", type=SECONDS, metavar="T", help="seconds to measure")
-    p.add_argument("--rate", type=RATE, default=100000.0, metavar="R",
-                   help="samples per second (default 100k)")
+    p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SPEC",
                    help="what a channel forces: a=2.5V, b=10mA, a=hiz, a=sine:0V:5V:1kHz "
                         "(also square, sawtooth, stairstep, triangle; square takes :DUTY)")
@@ -39,22 +38,23 @@ def run(args) -> int:
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
-    total = args.samples if args.samples is not None else int(round(args.seconds * args.rate))
-    if total < 1:
-        raise UsageError("the capture holds no sample at %g samples per second" % args.rate)
     with open_instrument(args) as inst:
+        rate = rate_for(inst, args.rate)
+        total = args.samples if args.samples is not None else int(round(args.seconds * rate))
+        if total < 1:
+            raise UsageError("the capture holds no sample at %g samples per second" % rate)
         for source in args.source:
             apply_source(inst, source)
         times = np.empty(total, dtype=np.float64)
         values = np.empty((total, 4), dtype=np.float32)
         got, dropped, interrupted, failure = 0, 0, False, None
-        bar = progress.bar(total, args.rate, args.progress)
+        bar = progress.bar(total, rate, args.progress)
         try:
-            with inst.stream(rate=args.rate, on_drop="ignore") as stream:
+            with inst.stream(rate=rate, on_drop="ignore") as stream:
                 for block in stream:
                     n = min(len(block), total - got)
                     dropped += block.dropped
-                    times[got:got + n] = (block.index + np.arange(n)) / args.rate
+                    times[got:got + n] = (block.index + np.arange(n)) / rate
                     values[got:got + n] = block_values(block.voltage[:, :n], block.current[:, :n])
                     got += n
                     bar.update(n)
@@ -69,13 +69,13 @@ def run(args) -> int:
     write_file(args.output, times[:got], values[:got])
     if failure is not None:
         return fail("capture", "%s; kept %d of %d samples (%.3f s) in %s"
-                    % (failure, got, total, got / args.rate, args.output))
+                    % (failure, got, total, got / rate, args.output))
     if interrupted:
         return fail("capture", "interrupted: kept %d of %d samples (%.3f s) in %s"
-                    % (got, total, got / args.rate, args.output))
+                    % (got, total, got / rate, args.output))
     if dropped:
         return fail("capture", "%d samples were lost (the computer fell behind the stream); "
                     "the file has %d samples with gaps in time" % (dropped, got))
     note("capture", "%d samples (%.3f s at %g samples per second) of %s %s in %s"
-         % (got, got / args.rate, args.rate, inst.model, inst.serial, args.output))
+         % (got, got / rate, rate, inst.model, inst.serial, args.output))
     return 0

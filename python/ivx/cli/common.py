@@ -51,6 +51,15 @@ def open_instrument(args: argparse.Namespace):
     return ivx.open(args.device, virtual=args.virtual)
 
 
+DEFAULT_RATE = 100000.0
+RATE_HELP = "samples per second (default 100k, or the instrument's highest rate if lower)"
+
+
+def rate_for(inst, rate: Optional[float]) -> float:
+    """The rate asked for, or by default 100k or the instrument's highest rate if lower."""
+    return rate if rate is not None else min(DEFAULT_RATE, inst.rate_range[1])
+
+
 def apply_source(inst, source: values.Source) -> None:
     """Sets one channel's mode and output as SOURCE says."""
     import ivx

@@ -94,13 +94,16 @@ def usb_nodes(sysfs: str = "/sys/bus/usb/devices"):
 
 
 def installed_rule() -> str:
-    """The rule file of this installation (beside the library), if it has one."""
+    """The rule file of this installation (beside the library), or of the build tree the
+    library comes from, if there is one."""
     from ivx import _lib
     libdir = os.path.dirname(os.path.realpath(_lib.find_library()))
-    path = os.path.normpath(os.path.join(libdir, "udev", "rules.d", RULE_NAME))
-    if not os.path.exists(path):
-        path = os.path.normpath(os.path.join(libdir, "..", "lib", "udev", "rules.d", RULE_NAME))
-    return path if os.path.exists(path) else ""
+    for path in (os.path.join(libdir, "udev", "rules.d", RULE_NAME),
+                 os.path.join(libdir, "..", "lib", "udev", "rules.d", RULE_NAME),
+                 os.path.join(libdir, "..", "packaging", RULE_NAME)):
+        if os.path.exists(path):
+            return os.path.normpath(path)
+    return ""
 
 
 def check_permissions(report: Report) -> int:

@@ -17,7 +17,7 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 from ivx.channel import LIMITS
 
-from .common import RATE, SECONDS, UsageError, fail, note, open_instrument
+from .common import RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument, rate_for
 from .envelope import Envelope
 from .writers import block_values
 
@@ -33,9 +33,7 @@ def add_parser(commands, common) -> None:
         description="Stream both channels and serve a page on %s that plots them live, "
                     "shows the latest values and sets each channel's mode and output. "
                     "Open the address it prints; Ctrl-C stops." % HOST)
-    p.add_argument("--rate", type=RATE, metavar="R",
-                   help="samples per second (default 100k, or the instrument's highest "
-                        "rate if lower)")
+    p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("--port", type=int, default=8765, metavar="P",
                    help="TCP port on %s (default 8765; 0 picks a free one)" % HOST)
     p.add_argument("--window", type=SECONDS, default=2.0, metavar="T",
@@ -281,8 +279,7 @@ class Controls:
 
 def run(args) -> int:
     with open_instrument(args) as inst:
-        low, high = inst.rate_range
-        rate = args.rate if args.rate is not None else min(100000.0, high)
+        rate = rate_for(inst, args.rate)
         per_column = max(1, int(round(args.window * rate / COLUMNS)))
         envelope = Envelope(COLUMNS, per_column)
         config = {"serial": inst.serial, "model": inst.model, "rate": rate,

@@ -4,7 +4,8 @@ reported on standard error as they happen, and make the exit status 1."""
 
 import sys
 
-from .common import RATE, SECONDS, SOURCE, apply_source, fail, note, open_instrument, output_format
+from .common import (RATE, RATE_HELP, SECONDS, SOURCE, apply_source, fail, note, open_instrument,
+                     output_format, rate_for)
 from .writers import CsvWriter, block_values, sample_times
 
 
@@ -13,8 +14,7 @@ def add_parser(commands, common) -> None:
         "stream", parents=[common], help="stream CSV lines until Ctrl-C",
         description="Stream both channels of one instrument as CSV lines (time, A voltage, "
                     "A current, B voltage, B current) until Ctrl-C or --seconds.")
-    p.add_argument("--rate", type=RATE, default=100000.0, metavar="R",
-                   help="samples per second (default 100k)")
+    p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("--seconds", type=SECONDS, metavar="T", help="stop after T seconds")
     p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SPEC",
                    help="what a channel forces, as for 'ivx capture'")
@@ -26,23 +26,24 @@ def add_parser(commands, common) -> None:
 def run(args) -> int:
     import ivx
     output_format(args.output, (".csv",))
-    limit = None if args.seconds is None else int(round(args.seconds * args.rate))
     out = sys.stdout if args.output == "-" else open(args.output, "w", newline="")
     got, dropped, failure = 0, 0, None
     try:
         with open_instrument(args) as inst:
+            rate = rate_for(inst, args.rate)
+            limit = None if args.seconds is None else max(1, int(round(args.seconds * rate)))
             for source in args.source:
                 apply_source(inst, source)
             writer = CsvWriter(out)
             try:
-                with inst.stream(rate=args.rate, on_drop="ignore") as stream:
+                with inst.stream(rate=rate, on_drop="ignore") as stream:
                     for block in stream:
                         if block.dropped:
                             dropped += block.dropped
                             note("stream", "%d samples dropped before sample %d (the reader "
                                  "fell behind)" % (block.dropped, block.index))
                         n = len(block) if limit is None else min(len(block), limit - got)
-                        writer.write(sample_times(block.index, n, args.rate),
+                        writer.write(sample_times(block.index, n, rate),
                                      block_values(block.voltage[:, :n], block.current[:, :n]))
                         got += n
                         if limit is not None and got >= limit:

@@ -6,8 +6,8 @@ import sys
 
 import numpy as np
 
-from .common import (CHANNEL, COUNT, LEVEL, RATE, UsageError, apply_source, note,
-                     open_instrument, output_format)
+from .common import (CHANNEL, COUNT, LEVEL, RATE, RATE_HELP, UsageError, apply_source, note,
+                     open_instrument, output_format, rate_for)
 from .values import Source
 
 
@@ -28,8 +28,7 @@ def add_parser(commands, common) -> None:
                    help="samples measured at each level (default 1000)")
     p.add_argument("--settle", type=COUNT, default=100, metavar="N",
                    help="samples left out of each mean while the output settles (default 100)")
-    p.add_argument("--rate", type=RATE, default=100000.0, metavar="R",
-                   help="samples per second (default 100k)")
+    p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("-o", "--output", metavar="FILE.csv", help="also write the table as CSV")
     p.add_argument("--plot", metavar="FILE.png", help="plot the I-V curve into an image file")
     p.set_defaults(run=run)
@@ -47,6 +46,7 @@ def run(args) -> int:
     levels = np.linspace(start, stop, args.steps) if args.steps > 1 else np.array([start])
     rows = []
     with open_instrument(args) as inst:
+        rate = rate_for(inst, args.rate)
         name = "AB"[args.channel]
         print("sweeping channel %s of %s %s" % (name, inst.model, inst.serial))
         print()
@@ -54,7 +54,7 @@ def run(args) -> int:
         channel = inst.channels[args.channel]
         for level in levels:
             apply_source(inst, Source(args.channel, "constant", unit, value=float(level)))
-            cap = inst.capture(samples=args.samples, rate=args.rate)
+            cap = inst.capture(samples=args.samples, rate=rate)
             v = float(cap.voltage[args.channel, args.settle:].mean())
             i = float(cap.current[args.channel, args.settle:].mean())
             rows.append((float(level), v, i))
