@@ -89,7 +89,8 @@ const char *ivx_strerror(int code);
  * instruments on the bus. *ctx is set to NULL on failure. */
 int ivx_init(ivx_context **ctx);
 /* Context thread. Stops any run, closes every device and frees the context; every handle
- * of the context becomes invalid. NULL does nothing. */
+ * of the context becomes invalid. No other thread may be in a call on the context or its
+ * devices by then (join the stream readers first). NULL does nothing. */
 void ivx_exit(ivx_context *ctx);
 
 /* Any thread. The number of instruments available now (listed and not gone). */
@@ -217,7 +218,7 @@ int ivx_stream_start(ivx_context *ctx, double rate);
  * lost just before it because the ring was full (the oldest are dropped); either pointer may
  * be NULL. Returns IVX_ERROR_TIMEOUT when nothing came; once the stream has ended and the
  * ring is empty, 0 after ivx_stream_stop, or the code of what ended it (IVX_ERROR_NO_DEVICE,
- * IVX_ERROR_IO...). */
+ * IVX_ERROR_IO...); IVX_ERROR_STATE for a device that has not been in a stream yet. */
 long ivx_stream_read(ivx_device *dev, float *out, size_t max_samples, uint64_t *first_index,
                      uint64_t *dropped, unsigned timeout_ms);
 /* Context thread. Stops the stream and switches the outputs off; readers get what is left

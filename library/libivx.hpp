@@ -351,13 +351,19 @@ public:
 private:
     void usb_thread_main();
     int open_device(Device& dev);
-    void list_once(std::shared_ptr<Device> dev, bool announce);
+    void probe_and_list(libusb_device* device, bool announce);
     // True when the device was in the run set; takes m_lock_devices for the change only.
     bool take_out_of_run_set(Device* device);
     // Lets a moment pass while retrying an open: the event thread goes on handling events
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();
     void note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error);
+
+    // Under m_lock_devlist: the probes under way (on the client's thread and the event
+    // thread), and the devices that left meanwhile without being listed, each with a libusb
+    // reference, kept until no probe is under way.
+    unsigned m_probes = 0;
+    std::vector<libusb_device*> m_left_while_probed;
 
     std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
     std::vector<UnopenedDevice> m_unopened;

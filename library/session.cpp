@@ -2,6 +2,7 @@
 // by enumeration and hotplug, the available list and the run set, and run control with the
 // drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock;
 // m_lock_devlist and the hotplug queue's mutex nest with nothing.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -177,6 +178,8 @@ Session::~Session()
     }
     for (const HotplugEvent& e : pending)
         libusb_unref_device(e.device);
+    for (libusb_device* d : m_left_while_probed)
+        libusb_unref_device(d);
 
     libusb_exit(m_usb_cx);
 }
@@ -241,13 +244,8 @@ int Session::update_available_devices()
 
     // An arrival handled on the event thread meanwhile may have listed a device already:
     // one USB device is one Device, whichever thread finds it first.
-    for (ssize_t i = 0; i < n; i++) {
-        if (find_existing_device(list[i]))
-            continue;
-        std::shared_ptr<Device> dev = probe_device(list[i]);
-        if (dev)
-            list_once(std::move(dev), false);
-    }
+    for (ssize_t i = 0; i < n; i++)
+        probe_and_list(list[i], false);
     libusb_free_device_list(list, 1);
     return 0;
 }
@@ -362,14 +360,32 @@ std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
     return nullptr;
 }
 
-// m_lock_devlist not held. Lists the device unless the same USB device was listed while it
-// was probed (the new object is then released, outside the lock: its destructor closes the
-// handle). With announce, the arrival's message and callback follow under the lock.
-void Session::list_once(std::shared_ptr<Device> dev, bool announce)
+// m_lock_devlist not held. Probes and lists the device unless the same USB device is listed
+// already or was listed while it was probed, or left the bus meanwhile (the new object is then
+// released, outside the lock: its destructor closes the handle). With announce, the arrival's
+// message and callback follow under the lock.
+void Session::probe_and_list(libusb_device* device, bool announce)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        for (const auto& listed : m_available_devices)
+            if (listed->m_device == device)
+                return;
+        m_probes++;
+    }
+    std::shared_ptr<Device> dev = probe_device(device);
+    std::vector<libusb_device*> forget;
     std::lock_guard<std::mutex> lock(m_lock_devlist);
+    const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(), device) !=
+                      m_left_while_probed.end();
+    if (--m_probes == 0)
+        forget.swap(m_left_while_probed);
+    for (libusb_device* d : forget)
+        libusb_unref_device(d);
+    if (!dev || left)
+        return;
     for (const auto& listed : m_available_devices)
-        if (listed->m_device == dev->m_device)
+        if (listed->m_device == device)
             return;
     m_available_devices.push_back(dev);
     if (announce) {
@@ -381,20 +397,28 @@ void Session::list_once(std::shared_ptr<Device> dev, bool announce)
 
 void Session::attached(libusb_device* device)
 {
-    if (find_existing_device(device))
-        return;
-    std::shared_ptr<Device> dev = probe_device(device);
-    if (dev)
-        list_once(std::move(dev), true);
+    probe_and_list(device, true);
 }
 
 // The local shared owner keeps the device alive while the callback removes and destroys it.
 // The device is marked first: a client that copied the list before the departure and adds
 // the device after its callback took it out of the run set finds it refused.
+// A device that is not listed may be under a probe on the client's thread: it is noted, so
+// that the probe does not list it after its departure.
 void Session::detached(libusb_device* device)
 {
     note_unopened(device, nullptr, 0);
-    std::shared_ptr<Device> dev = find_existing_device(device);
+    std::shared_ptr<Device> dev;
+    {
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        for (const auto& listed : m_available_devices)
+            if (listed->m_device == device)
+                dev = listed;
+        if (!dev && m_probes > 0) {
+            libusb_ref_device(device);
+            m_left_while_probed.push_back(device);
+        }
+    }
     if (!dev)
         return;
     {

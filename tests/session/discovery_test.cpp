@@ -428,6 +428,41 @@ TEST_F(Hotplug, ArrivalDuringAScanIsListedOnce)
     EXPECT_THAT(serials, ::testing::ElementsAre("SLOW", "TWICE"));
 }
 
+// An instrument that leaves while the scan on the client's thread is still probing it:
+// whether the event thread hears of the departure before the scan lists the instrument or
+// after, it is not listed in the end (what was listed, the usual detach callback removes).
+// A later arrival, announced after the departure, shows that the departure was handled.
+TEST_F(Hotplug, DepartureDuringItsProbeLeavesNothingListed)
+{
+    session->m_hotplug_detach_callback = [this](ivx::Device* d) {
+        session->remove_device(d);
+        session->destroy_available(d);
+    };
+    for (int k = 0; k < 20; k++) {
+        int id = ivxsim_add("wren serial=GONE");
+        ASSERT_TRUE(arrivals.wait(2 * k + 1));
+        // The scan's probe waits on its serial number request until the instrument leaves.
+        ivxsim_fault(id, "silent");
+        const size_t before = ivxtest::log_lines(id).size();
+        std::thread scan([this] { session->update_available_devices(); });
+        for (int i = 0; i < 5000 && ivxtest::log_lines(id).size() < before + 2; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ivxsim_remove(id);
+        scan.join();
+        int fence = ivxsim_add("wren serial=FENCE");
+        ASSERT_TRUE(arrivals.wait(2 * k + 2));
+        std::vector<std::string> serials;
+        {
+            std::lock_guard<std::mutex> lock(session->devlist_lock());
+            for (const auto& d : session->m_available_devices)
+                serials.push_back(d->serial());
+        }
+        EXPECT_THAT(serials, ::testing::ElementsAre("FENCE")) << "try " << k;
+        ivxsim_remove(fence);
+        session->update_available_devices();
+    }
+}
+
 // The usual client reaction: remove and destroy the device from inside the callback.
 TEST_F(Hotplug, DetachCallbackMayRemoveAndDestroyTheDevice)
 {
