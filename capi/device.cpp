@@ -251,6 +251,14 @@ extern "C" int ivx_rate_range(ivx_device* dev, double* min_rate, double* max_rat
     return IVX_SUCCESS;
 }
 
+extern "C" int ivx_get_rate(ivx_device* dev, double* rate)
+{
+    if (!dev || !rate)
+        return IVX_ERROR_INVALID_PARAM;
+    *rate = dev->dev->sample_rate();
+    return IVX_SUCCESS;
+}
+
 extern "C" int ivx_set_current_limit(ivx_device* dev, unsigned milliamperes)
 {
     const int r = check_present(dev);

@@ -160,9 +160,13 @@ int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2
 int ivx_source_buffer(ivx_device *dev, int channel, const float *values, size_t n, int repeat);
 
 /* Any thread. The lowest and highest rate (samples per second) the instrument accepts;
- * either pointer may be NULL. A run's rate must suit every open device; a rate between two
- * that the instrument's timer can make is rounded to the nearest it can. */
+ * either pointer may be NULL. A run's rate must suit every open device; each instrument
+ * makes it as closely as its timer's period allows (ivx_get_rate tells the result). */
 int ivx_rate_range(ivx_device *dev, double *min_rate, double *max_rate);
+/* Context thread. In *rate, the sample rate the instrument's timer made in its latest
+ * capture or stream (0 before any), e.g. 705882.35 for a WREN asked for 700000. Instruments
+ * of one run can differ slightly when their timers cannot make the rate exactly. */
+int ivx_get_rate(ivx_device *dev, double *rate);
 
 /* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
  * limit in milliamperes, 200, 400 or 2000 (anything else: IVX_ERROR_INVALID_PARAM). */
@@ -178,7 +182,7 @@ int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, ui
 
 /* ---- capture ---- */
 
-/* Context thread. Runs every open device together at `rate` (instruments of one run start on
+/* Context thread. Runs every open device together at `rate` (the WRENs of one run start on
  * the same USB frame) for `samples` sample instants, and fills out[k] (4*samples floats) for
  * devs[k], k < ndevs; every devs[k] must be open, each at most once. Open devices not in devs
  * run too, their values unused. Returns 0 once all samples were measured, or a negative code

@@ -73,6 +73,7 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     float buf[4], nan = (float)NAN;
     float *outs[1] = {buf};
     uint64_t first, dropped;
+    double rate;
     unsigned char data[8];
 
     log_lines = 0;
@@ -113,6 +114,8 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     CHECK_INT(ivx_source_buffer(wren, 0, buf, 0, 1), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_buffer(wren, 0, &nan, 1, 1), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_rate_range(NULL, NULL, NULL), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_get_rate(NULL, &rate), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_get_rate(wren, NULL), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_set_current_limit(wren, 200), IVX_ERROR_NOT_SUPPORTED);
     CHECK_INT(ivx_get_current_limit(wren), IVX_ERROR_NOT_SUPPORTED);
     CHECK_INT(ivx_set_current_limit(heron, 300), IVX_ERROR_INVALID_PARAM);
@@ -143,10 +146,12 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     ivx_set_log_callback(ctx, IVX_LOG_WARNING, NULL, NULL);
 }
 
-/* Rates: each model's range, and a capture refuses what an open device does not accept. */
+/* Rates: each model's range, a capture refuses what an open device does not accept, and
+ * the rate each instrument's timer made: exact where the period allows it, else the
+ * nearest period below the WREN's halved count or the HERON's rounded one. */
 static void test_rates(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
 {
-    double lo, hi;
+    double lo, hi, rate = -1;
     float buf[4 * 8];
     float *outs[1] = {buf};
     CHECK_INT(ivx_rate_range(wren, &lo, &hi), IVX_SUCCESS);
@@ -156,6 +161,8 @@ static void test_rates(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
     CHECK_NEAR(lo, 62, 0);
     CHECK_NEAR(hi, 80000, 0);
     CHECK_INT(ivx_rate_range(wren, NULL, NULL), IVX_SUCCESS);
+    CHECK_INT(ivx_get_rate(wren, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 0, 0);
 
     CHECK_INT(ivx_open(wren), IVX_SUCCESS);
     {
@@ -167,11 +174,23 @@ static void test_rates(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
         CHECK_INT(ivx_capture(ctx, INFINITY, 8, 0, &wren, outs, 1), IVX_ERROR_INVALID_PARAM);
     }
     CHECK_INT(ivx_capture(ctx, 1000000, 8, 0, &wren, outs, 1), IVX_SUCCESS);
+    CHECK_INT(ivx_get_rate(wren, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 1000000, 0);
+    CHECK_INT(ivx_capture(ctx, 700000, 8, 0, &wren, outs, 1), IVX_SUCCESS);
+    CHECK_INT(ivx_get_rate(wren, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 48e6 / 68, 1e-6);
     CHECK_INT(ivx_capture(ctx, 367, 8, 0, &wren, outs, 1), IVX_SUCCESS);
     /* With the HERON open as well, the WREN's top rate is out of reach of the run. */
     CHECK_INT(ivx_open(heron), IVX_SUCCESS);
     CHECK_INT(ivx_capture(ctx, 1000000, 8, 0, &wren, outs, 1), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_capture(ctx, 80000, 8, 0, &wren, outs, 1), IVX_SUCCESS);
+    CHECK_INT(ivx_get_rate(heron, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 80000, 0);
+    CHECK_INT(ivx_capture(ctx, 70000, 8, 0, &wren, outs, 1), IVX_SUCCESS);
+    CHECK_INT(ivx_get_rate(wren, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 48e6 / 686, 1e-6);
+    CHECK_INT(ivx_get_rate(heron, &rate), IVX_SUCCESS);
+    CHECK_NEAR(rate, 4e6 / 57, 1e-6);
     CHECK_INT(ivx_close(heron), IVX_SUCCESS);
     CHECK_INT(ivx_close(wren), IVX_SUCCESS);
 }
