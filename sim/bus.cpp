@@ -518,6 +518,8 @@ long ivxsim_counter(int id, const char* name)
         return static_cast<long>(inst->cursors.out);
     if (!std::strcmp(name, "in_flight"))
         return inst->in_flight;
+    if (!std::strcmp(name, "held"))
+        return static_cast<long>(inst->queue_in.size + inst->queue_out.size);
     return -1;
 }
 

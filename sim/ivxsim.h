@@ -98,7 +98,9 @@ double ivxsim_stream_start_us(int id);
 
 /* Counters of an instrument: "in_transfers", "out_transfers" (completed bulk transfers),
  * "in_samples", "out_samples" (sample instants streamed in the latest stream), "in_flight"
- * (bulk transfers submitted and not yet completed). -1 for an unknown id or name. */
+ * (bulk transfers submitted and not yet completed), "held" (those of them the instrument
+ * still holds: not yet come due, timed out or cancelled; "in_flight" also counts the ones
+ * whose completion waits for event handling). -1 for an unknown id or name. */
 long ivxsim_counter(int id, const char* name);
 
 /* The log level last requested on any context (libusb_set_debug or

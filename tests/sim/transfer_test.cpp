@@ -217,6 +217,49 @@ TEST_F(SimBulk, SubmissionAndStatusFaults)
     ASSERT_TRUE(handle_until([&] { return a.calls == 2; }));
 }
 
+// A stuck instrument keeps what it holds: no completion, no time-out, and a cancellation it
+// takes but carries out only once the fault is cleared. A transfer that came due before the
+// fault still comes back: "held" counts what the instrument keeps, "in_flight" also what waits
+// for event handling.
+TEST_F(SimBulk, StuckInstrumentKeepsWhatItHoldsButNotWhatCameDue)
+{
+    start();
+    Xfer out(h, 0x02, int(out_pkt)), in(h, 0x81, int(in_pkt));
+    static long held, in_flight;
+    static int sim_id;
+    sim_id = id;
+    held = in_flight = -1;
+    // Both come due in one round, OUT first: its callback sees IN still waiting for delivery.
+    out.t->callback = [](libusb_transfer* t) {
+        ivxsim_fault(sim_id, "stuck");
+        held = ivxsim_counter(sim_id, "held");
+        in_flight = ivxsim_counter(sim_id, "in_flight");
+        Xfer::done(t);
+    };
+    ASSERT_EQ(libusb_submit_transfer(in.t), 0);
+    ASSERT_EQ(libusb_submit_transfer(out.t), 0);
+    EXPECT_EQ(ivxsim_counter(id, "held"), 2);
+    ASSERT_TRUE(handle_until([&] { return in.calls && out.calls; }));
+    EXPECT_EQ(held, 0);
+    EXPECT_EQ(in_flight, 1);
+    EXPECT_EQ(in.status, LIBUSB_TRANSFER_COMPLETED);
+
+    Xfer late(h, 0x81, int(in_pkt), 1); // a time-out of 1 ms
+    ASSERT_EQ(libusb_submit_transfer(late.t), 0);
+    EXPECT_EQ(libusb_cancel_transfer(late.t), 0);
+    for (int i = 0; i < 5; i++) {
+        timeval tv{0, 10000};
+        libusb_handle_events_timeout(ctx, &tv);
+    }
+    EXPECT_EQ(late.calls, 0);
+    EXPECT_EQ(ivxsim_counter(id, "held"), 1);
+    ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
+    ASSERT_TRUE(handle_until([&] { return late.calls == 1; }));
+    EXPECT_EQ(late.status, LIBUSB_TRANSFER_CANCELLED);
+    EXPECT_EQ(ivxsim_counter(id, "held"), 0);
+    EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
+}
+
 // A cancellation the system refuses leaves the transfer in flight until a later one succeeds;
 // an idle transfer still answers LIBUSB_ERROR_NOT_FOUND.
 TEST_F(SimBulk, RefusedCancellationLeavesTheTransferInFlight)
