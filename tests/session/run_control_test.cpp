@@ -383,6 +383,12 @@ TEST_P(DrainGaveUp, NextRunWorks)
     session->start(0);
     ASSERT_TRUE(progressed.wait(1));
     ivxsim_fault(ids[0], "stuck");
+    // Transfers that came due before the fault still come back, and a cancel that follows at
+    // once may find nothing left at the instrument: the run would then complete normally.
+    // Their completions resubmit them (the run has no end), into the instrument's hold.
+    for (int i = 0; i < 5000 && ivxsim_counter(ids[0], "held") == 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GT(ivxsim_counter(ids[0], "held"), 0);
     session->cancel();
     ::testing::internal::CaptureStderr();
     session->end();
