@@ -36,6 +36,18 @@ struct Sink {
     std::vector<float> buf;
 };
 
+// Polls until pred holds, for at most ten seconds.
+template <class Pred>
+bool eventually(Pred pred)
+{
+    for (int i = 0; i < 10000; i++) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return pred();
+}
+
 std::string hex4(unsigned v)
 {
     char s[5];
@@ -414,28 +426,40 @@ TEST_F(HeronDriverStream, StartAfterATimedOutEndWaitsForTheLateTransfers)
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
 }
 
-// Late transfers of a timed-out run are sized for the old batch. Their completions are held
-// back (the client holds the device's lock) while configure asks for a batch 25 times larger:
-// they must still fill and decode only their own buffers, so configure waits for them before
-// it changes any size.
+// Late transfers of a timed-out run are sized for the old batch. One of them comes due while
+// the client holds the device's lock, so its completion, which decodes or refills the buffer,
+// waits; configure, asked meanwhile for a batch 25 times larger, must leave every size alone
+// until that completion is done, and let the rest come back before it resizes.
 TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
 {
-    ivxsim_set_speedup(1);
+    // Slower than real time: the four transfers each way span most of a second, so the
+    // instrument still holds some when the first late completion stops the event handling.
+    ivxsim_set_speedup(0.1);
     HERON_Device* dev = start_device("min_per=100");
     ASSERT_NE(dev, nullptr);
     session->configure(1000); // 2 packets a transfer
-    auto lines = capture([&] { session->run(2000); }); // two seconds of samples
+    session->start(100000);
+    // The instrument does not take the request that stops it, so its stream runs on after
+    // the end and the late transfers keep coming due.
+    ASSERT_EQ(ivxsim_fault(id, "stall=0x80"), 0);
+    auto lines = capture([&] { session->end(); });
     ASSERT_EQ(count_lines(lines, "timed out"), 1);
 
     dev->lock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(60)); // completions come due
+    // With the lock held nothing is submitted and no completion lowers a count: a transfer
+    // the driver counts that the instrument no longer holds has come due, and its completion
+    // waits for the lock (holding up the event handling, so no other one comes due).
+    const long counted = dev->m_in_transfers.num_active.load() + dev->m_out_transfers.num_active.load();
+    EXPECT_TRUE(eventually([&] { return ivxsim_counter(id, "held") < counted; }));
     std::thread reconfigure([&] { session->configure(80000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    // configure's drain has cancelled what the instrument held.
+    EXPECT_TRUE(eventually([&] { return ivxsim_counter(id, "held") == 0; }));
     EXPECT_EQ(dev->m_packets_per_transfer, 2u);
     dev->unlock();
     reconfigure.join();
     EXPECT_EQ(dev->m_packets_per_transfer, 50u);
     EXPECT_EQ(ivxsim_counter(id, "in_flight"), 0);
 
+    ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
     expect_next_run_works(dev);
 }
