@@ -124,6 +124,20 @@ class SlowInstrumentInTheRunSet(BusTest):
         self.assertAllNear(got, 70000, 1.0, 1.0 / R)
 
 
+class SlowerThanItsPace(BusTest):
+    # A bus at a quarter of real time stands for a machine too loaded to keep the
+    # instruments' pace: the capture of 120000 samples at the HERON's 80000 a second needs
+    # 6 s, 1.5 s more than its samples' duration and the margin; it is still measuring, so it
+    # is not given up. (A HERON starts at once: no start frame to wait for.)
+    devices = ["heron load_a=1000"]
+    speedup = 0.25
+
+    def test_a_capture_that_progresses_is_not_given_up(self):
+        self.svmi(0, 2.0)
+        got = ivx.get_inputs(self.serial, 0, 120000)
+        self.assertAllNear(got, 120000, 2.0, 2.0 / R, vtol=0.01, itol=1e-4)
+
+
 class Captures(BusTest):
     def test_sizes_and_channel_order(self):
         self.svmi(0, 1.0)
