@@ -66,9 +66,11 @@ const unsigned DRAIN_MS = 2000;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
 // Values a queue keeps for a script that is not taking them. For a script that is iterating
-// (waiting in next, or back in it within ITERATING_MS) a queue holds up to QUEUE_SPACE: one
-// transfer's values arrive within a few microseconds and can be more than QUEUE_LIMIT, and
-// a loop that keeps up on average may be busy, or not scheduled, when they come.
+// (waiting in next, or in it, or given the iterator, within the last ITERATING_MS) a queue
+// holds up to QUEUE_SPACE: one transfer's values arrive within a few microseconds and can be
+// more than QUEUE_LIMIT, and a loop that keeps up on average may be busy, or not scheduled,
+// when they come. A script that comes back to next after a longer pause gets the first
+// QUEUE_LIMIT values of it, as if the queue had held no more.
 const size_t QUEUE_LIMIT = 1024;
 const size_t QUEUE_SPACE = 16384;
 const int64_t ITERATING_MS = 100;
@@ -135,8 +137,8 @@ struct Stream {
     std::mutex push_mtx;   // the appending side: one sink at a time
     ItemQueue q;
     std::atomic<unsigned> waiting{0}; // iterators waiting in next
-    // When an iterator last entered next, in steady-clock milliseconds; "long ago" for a
-    // stream whose iterator has not yet been asked.
+    // When the script last entered next, left a wait in it or was given a new iterator, in
+    // steady-clock milliseconds.
     std::atomic<int64_t> last_next_ms{0};
     // Under push_mtx: the instant now arriving, value by value; bit k of pending_mask is set
     // once its value for queue k has come, last_k is the queue of the latest value.
@@ -1140,11 +1142,12 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
                 std::lock_guard<std::mutex> lock(stream.signal_mtx);
                 stream.live_id = it->stream;
                 stream.drained_id = 0; // an older iterator takes no more: the queues are ours
-                stream.last_next_ms.store(now_ms() - ITERATING_MS, std::memory_order_relaxed);
             }
             mod.stream_running = true;
             forget_pending_instant();
             s->start(0);
+            // A script that starts iterating at once misses none of the first transfer.
+            stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
         }
     }
     if (fail) {
@@ -1200,6 +1203,17 @@ bool take_failure(uint64_t id)
     return true;
 }
 
+// A script back from a pause: of what its stream queued meanwhile it keeps the oldest
+// QUEUE_LIMIT items; the queues beyond them were only held in case it was still iterating.
+void trim_after_pause(uint64_t id)
+{
+    std::lock_guard<std::mutex> lock(stream.signal_mtx);
+    if (id != stream.live_id)
+        return; // an ended stream's queues were trimmed when it ended
+    std::lock_guard<std::mutex> push(stream.push_mtx);
+    stream.q.trim(QUEUE_LIMIT);
+}
+
 PyObject* build_item(const Item& item)
 {
     PyObject* a = pair(item.v[0], item.v[1]);
@@ -1219,7 +1233,12 @@ PyObject* inputs_iternext(PyObject* self)
 {
     InputsObject* it = reinterpret_cast<InputsObject*>(self);
     Taken& taken = *it->taken;
-    stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
+    const int64_t now = now_ms();
+    const bool paused = !stream.waiting.load(std::memory_order_acquire) &&
+                        now - stream.last_next_ms.load(std::memory_order_relaxed) >= ITERATING_MS;
+    stream.last_next_ms.store(now, std::memory_order_relaxed);
+    if (paused)
+        trim_after_pause(it->stream);
     if (taken.empty()) {
         Item* batch = batch_space();
         long r;
@@ -1257,6 +1276,9 @@ PyObject* inputs_iternext(PyObject* self)
                     break;
                 r += more;
             }
+            // Leaving a wait counts as being in next: a script back from a long wait is
+            // still iterating while it handles what it got.
+            stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
             stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
             take_interpreter(ts);
             if (r > 0)

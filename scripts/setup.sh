@@ -14,9 +14,10 @@ SUDO=$(need_root)
 # The main job: the build, the ivx package (NumPy) and the ivx command (progress bar, plots).
 packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3-numpy
           python3-tqdm python3-matplotlib)
-# The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view.
+# The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view,
+# hypothesis for the random calls into libpyivx.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
-               chromium chromium-driver python3-selenium)
+               chromium chromium-driver python3-selenium python3-hypothesis)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
 # The real-stack tests: a qemu guest with Debian's kernel (vhci-hcd), a static busybox for its

@@ -74,7 +74,8 @@ int libusb_control_transfer(libusb_device_handle* h, uint8_t bmRequestType, uint
     int r = run(t);
     if (r == 0) {
         r = t->actual_length;
-        if (bmRequestType & LIBUSB_ENDPOINT_IN)
+        // A request without a data stage may come with no buffer at all.
+        if ((bmRequestType & LIBUSB_ENDPOINT_IN) && r > 0)
             std::memcpy(data, buf + LIBUSB_CONTROL_SETUP_SIZE, static_cast<size_t>(r));
     }
     std::free(buf);

@@ -155,6 +155,15 @@ class BusTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), message)
 
 
+def wait_for(condition, what, bound=10.0):
+    """Waits until condition() holds; fails the test after `bound` seconds."""
+    deadline = time.time() + bound
+    while not condition():
+        if time.time() > deadline:
+            raise AssertionError("no %s within %g s" % (what, bound))
+        time.sleep(0.002)
+
+
 def later(delay, fn, *args):
     """Runs fn(*args) on a Python thread after `delay` seconds; join() the returned thread."""
     def run():

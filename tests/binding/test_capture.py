@@ -6,7 +6,7 @@ import time
 
 import libpyivx as ivx
 from ivxtest import (BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near,
-                     resident_bytes, sim)
+                     resident_bytes, sim, wait_for)
 
 R = 1000.0
 PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
@@ -92,19 +92,22 @@ class RealTime(BusTest):
         self.assertAllNear(ivx.get_inputs(self.serial, 0, 2000), 2000, 2.0, 2.0 / R)
 
     def test_other_threads_run_during_a_capture(self):
-        ticks = [0]
+        # The thread gets going before the capture and reports when it ran while the capture
+        # was under way: the instrument's count of streamed instants had begun and not ended.
+        ticks = []
         stop = []
 
         def tick():
             while not stop:
-                ticks[0] += 1
+                ticks.append(0 < counter(self.dev, "in_samples") < 50000)
                 time.sleep(0.001)
         t = threading.Thread(target=tick)
         t.start()
+        wait_for(lambda: ticks, "tick")
         ivx.get_inputs(self.serial, 0, 50000)  # half a second
         stop.append(1)
         t.join()
-        self.assertGreater(ticks[0], 50)
+        self.assertGreater(ticks.count(True), 2)
 
 
 class SlowInstrumentInTheRunSet(BusTest):

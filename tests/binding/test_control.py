@@ -194,6 +194,10 @@ class ControlTransfer(BusTest):
         self.assertGreaterEqual(n, 4)
         self.assertEqual(bytes(buf[:4]), b"2.06")
         self.assertEqual(ctrl_log(self.dev)[-1], (0xC0, 0x00, 0, 1, 32))
+        # Without a data stage: no buffer reaches the transport, nothing comes back.
+        for data in ("0", bytearray()):
+            self.assertEqual(self.ctrl(0xC0, 0x00, 0, 1, data, 0, 100), 0)
+            self.assertEqual(ctrl_log(self.dev)[-1], (0xC0, 0x00, 0, 1, 0))
 
     def test_host_to_device(self):
         sim.ivxsim_clear_log(self.dev)

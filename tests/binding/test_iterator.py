@@ -7,11 +7,15 @@ import time
 import unittest
 
 import libpyivx as ivx
-from ivxtest import (BusTest, V_STEP, ctrl_log, fault, interrupt_main, later, near, new_serial,
-                     setup, sim)
+from ivxtest import (BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near, new_serial,
+                     setup, sim, wait_for)
 
 R = 1000.0
 QUEUE = 1024
+# Items the queues hold for a script that is iterating: one that entered next within the last
+# ITERATING_S seconds.
+QUEUE_SPACE = 16384
+ITERATING_S = 0.1
 TRANSFER = 1280  # sample instants of one WREN transfer at 100000 samples per second
 
 
@@ -64,7 +68,9 @@ class Items(IteratorTest):
         ivx.set_mode(self.serial, 0, 1)
         ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
         it = ivx.iterate_inputs(self.serial)
-        time.sleep(0.5)  # 10^6 samples at this pace: the queues are full long before
+        time.sleep(0.5)  # a pause: far longer than a script that still iterates may be away
+        # The queues were full long before: the instrument streamed far more than they hold.
+        wait_for(lambda: counter(self.dev, "in_samples") > 20 * QUEUE, "streamed instants")
         items = [next(it) for _ in range(QUEUE + 50)]
         index = [int(round((5.0 - a[0]) / 5.0 * 4096)) % 4096 for a, _ in items]
         self.assertEqual(index[:QUEUE], list(range(QUEUE)))
@@ -100,21 +106,59 @@ class Items(IteratorTest):
         self.assertEqual(index, list(range(2 * TRANSFER)))
 
     def test_a_loop_that_keeps_up_loses_nothing(self):
-        # A loop that keeps up on average but is busy, or not scheduled, for 20 ms now and
-        # then, while whole transfers arrive: every sample instant reaches it.
-        sim.ivxsim_set_speedup(1)
-        self.svmi(1, 3.0)
+        # A loop that keeps up on average but is busy, or not scheduled, for a while now and
+        # then, while whole transfers arrive: every sample instant reaches it. Keeping up is
+        # what the loop observes, not a speed it is assumed to have: the instrument never got
+        # QUEUE_SPACE instants ahead of what the loop had taken (its count of streamed
+        # instants bounds what the queues held), and the loop was never away from next for as
+        # long as a script that has stopped iterating; nor was the library too late with the
+        # output, which the instrument then holds (two equal values in a row). A machine too
+        # busy for that at real time gets a slower bus, down to an eighth.
+        tried = []
+        for speedup in (1.0, 0.5, 0.25, 0.125):
+            sim.ivxsim_set_speedup(speedup)
+            kept_up, index = self.iterate_with_pauses(speedup)
+            jumps = [(k, index[k - 1], index[k]) for k in range(1, len(index))
+                     if index[k] != (index[k - 1] + 1) % 4096]
+            held = any(index[k] == index[k - 1] for k in range(1, len(index)))
+            if kept_up and not held:
+                self.assertEqual(jumps[:3], [], "at %g times real time" % speedup)
+                return
+            tried.append((speedup, len(jumps)))
+        self.fail("the loop never kept up (speed-up, jumps): %r" % tried)
+
+    def iterate_with_pauses(self, speedup):
+        """1.5 s of samples, taken with 15 pauses of about 1.2 transfers each (0.04 s at most);
+        whether the loop kept up, and each item's index in the sawtooth."""
+        step = 500
+        items = int(150000 * speedup) // step * step
+        every = int(10000 * speedup)
+        pause = min(0.015 / speedup, 0.04)
+        self.svmi(1, 3.0)  # the previous stream's end switched the channels off
         ivx.set_mode(self.serial, 0, 1)
         ivx.set_output_wave(self.serial, 0, 1, 2, 0.0, 5.0, 4096.0, 0.0, 0.0)
         it = ivx.iterate_inputs(self.serial)
+        back = time.time()  # being given the iterator counts as being in next
         index = []
-        for k in range(150000):  # 1.5 s, with 15 % of it asleep
-            index.append(int(round((5.0 - next(it)[0][0]) / 5.0 * 4096)) % 4096)
-            if k % 10000 == 0:
-                time.sleep(0.015)
-        jumps = [(k, index[k - 1], index[k]) for k in range(1, len(index))
-                 if index[k] != (index[k - 1] + 1) % 4096]
-        self.assertEqual(jumps[:3], [])
+        kept_up = True
+        taken_before = 0
+        away = 0.0
+        for k in range(items):
+            entered = time.time()
+            away = max(away, entered - back)
+            (av, _), _ = next(it)
+            back = time.time()
+            index.append(int(round((5.0 - av) / 5.0 * 4096)) % 4096)
+            if k % step == step - 1:
+                # At most this many instants had arrived since the loop had taken
+                # taken_before of them.
+                if counter(self.dev, "in_samples") - taken_before > QUEUE_SPACE - TRANSFER:
+                    kept_up = False
+                taken_before = k + 1
+            if k % every == 0:
+                time.sleep(pause)
+        del it
+        return kept_up and away < 0.8 * ITERATING_S, index
 
     def test_release_switches_off_and_empties_the_queues(self):
         it = self.stream(a=1.0)
@@ -174,14 +218,20 @@ class Ending(IteratorTest):
 
     def test_cleanup_from_another_thread_ends_a_loop(self):
         it = self.stream()
-        counted = []
-        t = threading.Thread(target=lambda: counted.append(count_rest(it, limit=10 ** 8)))
+        counted = [0]
+        done = []
+
+        def loop():
+            for _ in it:
+                counted[0] += 1
+            done.append(1)
+        t = threading.Thread(target=loop)
+        t.daemon = True
         t.start()
-        time.sleep(0.2)
+        wait_for(lambda: counted[0] > 0, "item in the loop")
         ivx.cleanup()
         t.join(10.0)
-        self.assertFalse(t.is_alive())
-        self.assertGreater(counted[0], 0)
+        self.assertEqual(done, [1])
 
     def assertFailsSoon(self, it, what):
         """The loop gets the items queued before the failure, then IOError once, then the end."""

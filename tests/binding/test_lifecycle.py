@@ -124,14 +124,30 @@ if how == "main-stream":
     it = ivx.iterate_inputs(serial)
     next(it)
 else:
+    # Each thread counts its calls as it begins and ends them.
+    begun, ended = [], []
     def work():
         while True:
+            begun.append(1)
             calls[how]()
+            ended.append(1)
     for _ in range(2):
         t = threading.Thread(target=work)
         t.daemon = True
         t.start()
-    time.sleep(0.3)
+    # Leave once both threads are in their loops: back for a second call each (streams end
+    # each other's) or, for the long capture, inside it while the instrument streams.
+    import ctypes
+    bus = ctypes.CDLL("libusb-1.0.so.0")
+    bus.ivxsim_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    bus.ivxsim_counter.restype = ctypes.c_long
+    lasting = how == "long-capture"
+    deadline = time.time() + 20
+    while not (len(begun) >= 2 and bus.ivxsim_counter(1, b"in_samples") > 0 if lasting
+               else len(begun) >= 4 and len(ended) >= 2):
+        if time.time() > deadline:
+            sys.exit("the threads did not get under way")
+        time.sleep(0.005)
 print("leaving")
 """
 
