@@ -59,7 +59,9 @@ const unsigned SAMPLE_RATE = 100000;
 // A capture may take its samples' duration at the rate of the slowest instrument of the run
 // plus this much before it is given up: a WREN started at a frame its counter has just
 // passed waits for the counter to wrap (16384 frames at 8000 a second, 2.05 s), and the
-// run needs some time to start and drain.
+// run needs some time to start and drain. A run that is still measuring is not given up
+// until this long after its latest progress: a loaded machine may take longer than the
+// instruments' pace, an instrument that stopped answering makes no progress.
 const unsigned CAPTURE_MARGIN_MS = 3000;
 // How long a cancelled run may take to drain before the devices are switched off anyway.
 const unsigned DRAIN_MS = 2000;
@@ -339,6 +341,13 @@ Session* need_session(Failure& fail)
     return s;
 }
 
+// A script's serial number text, cut to one character more than a serial number has: any
+// longer text is refused all the same, and a huge one is not copied.
+std::string serial_arg(const char* text)
+{
+    return std::string(text, strnlen(text, 32));
+}
+
 // Module mutex held. The run-set device with this serial number, or null with the failure set.
 Device* get_device(const std::string& dev_serial, Failure& fail)
 {
@@ -535,13 +544,23 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
-    const auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
+    auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
     forget_pending_instant();
     s->start(n);
 
     bool completed = false, interrupted = false;
+    sample_t measured = 0;
     while (!(completed = s->wait_for_completion(SLICE_MS))) {
-        if ((interrupted = ctx.interrupted()) || std::chrono::steady_clock::now() >= limit)
+        if ((interrupted = ctx.interrupted()))
+            break;
+        const auto now = std::chrono::steady_clock::now();
+        // The count every device of the run has measured so far.
+        const sample_t progress = s->m_min_progress.load(std::memory_order_relaxed);
+        if (progress > measured) {
+            measured = progress;
+            limit = std::max(limit, now + std::chrono::milliseconds(CAPTURE_MARGIN_MS));
+        }
+        if (now >= limit)
             break;
     }
     if (!completed) {
@@ -745,7 +764,7 @@ PyObject* setMode(PyObject*, PyObject* args)
     int chan_num, mode_num;
     if (!PyArg_ParseTuple(args, "sii", &dev_serial, &chan_num, &mode_num))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     Failure fail;
     {
         Unlocked ctx;
@@ -765,7 +784,7 @@ PyObject* setOutputConstant(PyObject*, PyObject* args)
     float val;
     if (!PyArg_ParseTuple(args, "siif", &dev_serial, &chan_num, &mode, &val))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     Failure fail;
     std::unique_ptr<value_t[]> released;
     {
@@ -793,7 +812,7 @@ PyObject* setOutputWave(PyObject*, PyObject* args)
     if (!PyArg_ParseTuple(args, "siiiffddd", &dev_serial, &chan_num, &mode, &wave, &val1, &val2,
                           &period, &phase, &duty))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     Failure fail;
     std::unique_ptr<value_t[]> released;
     {
@@ -866,7 +885,7 @@ PyObject* setOutputArbitrary(PyObject*, PyObject* args)
         dev_buf[i] = static_cast<value_t>(std::strtod(text, nullptr));
     }
 
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     Failure fail;
     std::unique_ptr<value_t[]> released;
     {
@@ -898,7 +917,7 @@ PyObject* getInputs(PyObject*, PyObject* args)
     int chan_num, nsamples;
     if (!PyArg_ParseTuple(args, "sii", &dev_serial, &chan_num, &nsamples))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     CaptureBuffers bufs(2);
     Failure fail;
     CaptureResult r = CaptureResult::ok;
@@ -924,7 +943,7 @@ PyObject* getAllInputs(PyObject*, PyObject* args)
     int nsamples;
     if (!PyArg_ParseTuple(args, "si", &dev_serial, &nsamples))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     CaptureBuffers bufs;
     unsigned num_channels = 0;
     Failure fail;
@@ -1033,7 +1052,7 @@ PyObject* ctrlTransfer(PyObject*, PyObject* args)
     if (!no_data && !to_host && len)
         std::memcpy(stage.data(), view.b.buf, len);
 
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     Failure fail;
     int r = 0;
     {
@@ -1099,7 +1118,7 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
     const char* dev_serial;
     if (!PyArg_ParseTuple(args, "s", &dev_serial))
         return nullptr;
-    const std::string serial(dev_serial);
+    const std::string serial = serial_arg(dev_serial);
     InputsObject* it = PyObject_New(InputsObject, &inputs_type);
     if (!it)
         return nullptr;

@@ -190,7 +190,9 @@ int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, ui
  * IVX_ERROR_CANCELLED after ivx_cancel; IVX_ERROR_INVALID_PARAM for a rate that some open
  * device does not accept, see ivx_rate_range; IVX_ERROR_BUSY while a stream runs or another
  * thread is in a run call), and then the buffers' contents are unspecified. timeout_ms 0:
- * the capture's own length plus 5 s. Switches every channel to IVX_MODE_HI_Z afterwards. */
+ * the capture's own length plus 5 s. A WREN's first sample can come up to about 2 s late:
+ * it waits for its start frame when several WRENs run, and a single WREN keeps the start
+ * frame of the last such run. Switches every channel to IVX_MODE_HI_Z afterwards. */
 int ivx_capture(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
                 ivx_device *const *devs, float *const *out, int ndevs);
 /* The same with flags: IVX_CAPTURE_HOLD keeps every channel's mode and output as it is
@@ -211,9 +213,9 @@ int ivx_cancel(ivx_context *ctx);
 int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
 /* Context thread. Starts every open device streaming together at `rate`, each into its
  * ring, until ivx_stream_stop. IVX_ERROR_NOT_OPEN without an open device, IVX_ERROR_BUSY
- * while a stream runs, IVX_ERROR_NO_MEM when the rings cannot be had; rates as for
- * ivx_capture. Channel modes and sources may be changed
- * while the stream runs; they take effect after the output already queued (about 0.1 s). */
+ * while a stream runs, IVX_ERROR_NO_MEM when the rings cannot be had; rates and the late
+ * first sample of a WREN as for ivx_capture. Channel modes and sources may be changed while
+ * the stream runs; they take effect after the output already queued (about 0.1 s). */
 int ivx_stream_start(ivx_context *ctx, double rate);
 /* One reader thread per device, concurrent with the event thread and with other devices'
  * readers. Waits up to timeout_ms for at least one sample instant, then copies up to

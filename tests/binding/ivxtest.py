@@ -164,6 +164,22 @@ def wait_for(condition, what, bound=10.0):
         time.sleep(0.002)
 
 
+def once(condition, fn, *args):
+    """Runs fn(*args) on a Python thread as soon as condition() holds (within 10 s, or not at
+    all); join() the returned thread."""
+    def run():
+        deadline = time.time() + 10
+        while not condition():
+            if time.time() > deadline:
+                return
+            time.sleep(0.002)
+        fn(*args)
+    t = threading.Thread(target=run)
+    t.daemon = True
+    t.start()
+    return t
+
+
 def later(delay, fn, *args):
     """Runs fn(*args) on a Python thread after `delay` seconds; join() the returned thread."""
     def run():

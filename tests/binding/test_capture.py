@@ -6,7 +6,7 @@ import time
 
 import libpyivx as ivx
 from ivxtest import (BusTest, V_STEP, counter, ctrl_log, fault, interrupt_main, later, near,
-                     resident_bytes, sim, wait_for)
+                     once, resident_bytes, sim, wait_for)
 
 R = 1000.0
 PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
@@ -14,6 +14,10 @@ PATTERN = [0.5, 1.0, 1.5, 2.0, 2.5, 3.0, 3.5]
 
 class RealTime(BusTest):
     speedup = 1
+
+    def streaming(self):
+        """Whether the capture under way has had samples from the instrument."""
+        return counter(self.dev, "in_samples") > 0
 
     def assertPattern(self, samples, n):
         self.assertEqual(len(samples), n)
@@ -40,7 +44,7 @@ class RealTime(BusTest):
 
     def test_departure_mid_capture(self):
         ivx.set_mode(self.serial, 0, 1)
-        t = later(0.3, sim.ivxsim_remove, self.dev)
+        t = once(self.streaming, sim.ivxsim_remove, self.dev)
         start = time.time()
         with self.assertRaises(IOError) as cm:
             ivx.get_inputs(self.serial, 0, 500000)
@@ -50,7 +54,7 @@ class RealTime(BusTest):
 
     def test_silent_instrument_times_out_and_the_next_capture_is_sound(self):
         self.svmi(0, 1.0)
-        t = later(0.2, fault, self.dev, "silent")
+        t = once(self.streaming, fault, self.dev, "silent")
         start = time.time()
         with self.assertRaises(IOError) as cm:
             ivx.get_inputs(self.serial, 0, 100000)
@@ -67,9 +71,9 @@ class RealTime(BusTest):
 
     def test_ctrl_c_interrupts_a_capture(self):
         ivx.set_mode(self.serial, 0, 1)
-        t = later(0.3, interrupt_main)
         start = time.time()
         with self.assertRaises(KeyboardInterrupt):
+            t = once(self.streaming, interrupt_main)
             ivx.get_inputs(self.serial, 0, 1000000)  # ten seconds
         t.join()
         self.assertLess(time.time() - start, 3.0)
@@ -83,8 +87,8 @@ class RealTime(BusTest):
         for fn, args in [(ivx.get_inputs, (self.serial, 0, 2 ** 31 - 1)),
                          (ivx.get_all_inputs, (self.serial, 2 ** 31 - 1))]:
             before = resident_bytes()
-            t = later(0.5, interrupt_main)
             with self.assertRaises((KeyboardInterrupt, MemoryError)):
+                t = later(0.5, interrupt_main)
                 fn(*args)
             t.join()
             self.assertLess(resident_bytes() - before, 200 << 20, fn.__name__)
@@ -122,6 +126,20 @@ class SlowInstrumentInTheRunSet(BusTest):
         got = ivx.get_inputs(self.serial, 0, 70000)  # 0.7 s for the WREN, 4.5 s for the HERON
         self.assertGreater(time.time() - start, 4.0)
         self.assertAllNear(got, 70000, 1.0, 1.0 / R)
+
+
+class SlowerThanItsPace(BusTest):
+    # A bus at a quarter of real time stands for a machine too loaded to keep the
+    # instruments' pace: the capture of 120000 samples at the HERON's 80000 a second needs
+    # 6 s, 1.5 s more than its samples' duration and the margin; it is still measuring, so it
+    # is not given up. (A HERON starts at once: no start frame to wait for.)
+    devices = ["heron load_a=1000"]
+    speedup = 0.25
+
+    def test_a_capture_that_progresses_is_not_given_up(self):
+        self.svmi(0, 2.0)
+        got = ivx.get_inputs(self.serial, 0, 120000)
+        self.assertAllNear(got, 120000, 2.0, 2.0 / R, vtol=0.01, itol=1e-4)
 
 
 class Captures(BusTest):

@@ -227,8 +227,10 @@ if how == "stream":
     except (IOError, StopIteration):
         pass
 else:
+    begun = []
     def work():
         while True:
+            begun.append(1)
             try:
                 ivx.get_inputs(serial, 0, 20000)
             except IOError:
@@ -236,9 +238,16 @@ else:
     t = threading.Thread(target=work)
     t.daemon = True
     t.start()
-    time.sleep(0.2)
+    # The fault strikes once the thread's captures are under way: the instrument streams.
+    sim.ivxsim_counter.argtypes = [ctypes.c_int, ctypes.c_char_p]
+    sim.ivxsim_counter.restype = ctypes.c_long
+    deadline = time.time() + 20
+    while not (begun and sim.ivxsim_counter(1, b"in_samples") > 0):
+        if time.time() > deadline:
+            sys.exit("the captures did not get under way")
+        time.sleep(0.005)
     sim.ivxsim_fault(1, words.encode("ascii"))
-    time.sleep(0.2)
+    time.sleep(0.2)  # the captures run into the fault for a while
 print("leaving")
 """
 

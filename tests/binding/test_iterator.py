@@ -335,8 +335,8 @@ class Waiting(IteratorTest):
         t = threading.Thread(target=tick)
         t.daemon = True
         start = time.time()
-        t.start()
         with self.assertRaises(KeyboardInterrupt):
+            t.start()  # inside: however late the interrupt comes, it comes in here
             for _ in it:
                 pass
         t.join()
