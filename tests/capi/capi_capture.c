@@ -208,25 +208,38 @@ static void test_failures(ivx_context *ctx, ivx_device *wren, int wren_id)
     CHECK_INT(ivx_capture(ctx, 20000, 20 * N, 0, &wren, outs, 1), IVX_ERROR_NO_DEVICE);
 }
 
-static void *cancel_soon(void *ctx)
+struct canceller {
+    ivx_context *ctx;
+    int wren_id;
+};
+
+/* Cancels once the capture streams: a cancel that came before its start would not touch it. */
+static void *cancel_once_streaming(void *arg)
 {
-    struct timespec t = {0, 200 * 1000000L};
-    nanosleep(&t, NULL);
-    CHECK_INT(ivx_cancel(ctx), IVX_SUCCESS);
+    struct canceller *c = arg;
+    struct timespec t = {0, 1000000L};
+    long before = ivxsim_counter(c->wren_id, "in_transfers");
+    int i;
+    for (i = 0; i < 10000 && ivxsim_counter(c->wren_id, "in_transfers") <= before; i++)
+        nanosleep(&t, NULL);
+    CHECK_INT(ivx_cancel(c->ctx), IVX_SUCCESS);
     return NULL;
 }
 
 /* Another thread stops a capture of a minute, paced in real time, that has just begun. */
-static void test_cancel(ivx_context *ctx, ivx_device *wren)
+static void test_cancel(ivx_context *ctx, ivx_device *wren, int wren_id)
 {
     static float minute[4 * 20000 * 60];
     float *outs[1];
     pthread_t thread;
+    struct canceller c;
+    c.ctx = ctx;
+    c.wren_id = wren_id;
     outs[0] = minute;
     CHECK_INT(ivx_cancel(NULL), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_cancel(ctx), IVX_SUCCESS);
     ivxsim_set_speedup(1);
-    pthread_create(&thread, NULL, cancel_soon, ctx);
+    pthread_create(&thread, NULL, cancel_once_streaming, &c);
     CHECK_INT(ivx_capture(ctx, 20000, 20000 * 60, 0, &wren, outs, 1), IVX_ERROR_CANCELLED);
     pthread_join(thread, NULL);
     ivxsim_set_speedup(0);
@@ -269,7 +282,7 @@ int main(void)
         test_hold(ctx, wren);
         test_sources(ctx, wren);
         test_wave_shapes(ctx, wren);
-        test_cancel(ctx, wren);
+        test_cancel(ctx, wren, wren_id);
         test_failures(ctx, wren, wren_id);
     }
     ivx_exit(ctx);

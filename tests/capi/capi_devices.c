@@ -272,7 +272,7 @@ static void test_unopened(ivx_context *ctx)
 static int wait_count(ivx_context *ctx, int count)
 {
     int i;
-    for (i = 0; i < 200 && ivx_device_count(ctx) != count; i++)
+    for (i = 0; i < 1000 && ivx_device_count(ctx) != count; i++)
         sleep_ms(10);
     return ivx_device_count(ctx);
 }

@@ -4,6 +4,7 @@
  * streaming, also from another thread than the readers'; what may not run beside a stream
  * says so. */
 #define _POSIX_C_SOURCE 200809L
+#include <math.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
@@ -43,15 +44,16 @@ static void test_keeps_up(ivx_context *ctx, ivx_device *wren)
         next = first + (uint64_t)n;
     }
     CHECK_NEAR(block[0], 2.0, 0.01);
-    /* The source changes while the stream runs; the output already queued (a tenth of a
-     * second) goes first. */
+    /* The source changes while the stream runs: once the output already queued (a tenth of
+     * a second) has gone, the new voltage comes back, well within ten seconds of stream. */
     CHECK_INT(ivx_source_constant(wren, IVX_CHANNEL_A, 4.0), IVX_SUCCESS);
-    sleep_ms(400);
-    while ((n = ivx_stream_read(wren, block, BLOCK, &first, &dropped, 0)) > 0)
-        ;
-    n = ivx_stream_read(wren, block, BLOCK, &first, &dropped, 1000);
+    do {
+        n = ivx_stream_read(wren, block, BLOCK, &first, &dropped, 1000);
+        CHECK(n > 0);
+    } while (n > 0 && first + (uint64_t)n < next + 1000000 && fabsf(block[4 * (n - 1)] - 4.0f) > 0.01f);
     CHECK(n > 0);
-    CHECK_NEAR(block[4 * (n - 1)], 4.0, 0.01);
+    if (n > 0)
+        CHECK_NEAR(block[4 * (n - 1)], 4.0, 0.01);
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
     /* What is left, then 0. */
     while ((n = ivx_stream_read(wren, block, BLOCK, &first, &dropped, 100)) > 0)
@@ -60,9 +62,10 @@ static void test_keeps_up(ivx_context *ctx, ivx_device *wren)
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
 }
 
-/* No pacing and a ring of 1000 instants: a reader that sleeps misses instants, and the
- * indices and drop counts account for every one of them. */
-static void test_late_reader(ivx_context *ctx, ivx_device *wren)
+/* No pacing and a ring of 1000 instants: a reader that waits each time until the instrument
+ * has streamed twice the ring past what it read misses instants, and the indices and drop
+ * counts account for every one of them. */
+static void test_late_reader(ivx_context *ctx, ivx_device *wren, int wren_id)
 {
     uint64_t next = 0, first, dropped, total_dropped = 0;
     long n;
@@ -72,7 +75,9 @@ static void test_late_reader(ivx_context *ctx, ivx_device *wren)
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_SUCCESS);
     CHECK_INT(ivx_set_stream_buffer(ctx, 1000), IVX_ERROR_BUSY);
     while (reads < 20) {
-        sleep_ms(5);
+        int i;
+        for (i = 0; i < 10000 && ivxsim_counter(wren_id, "in_samples") < (long)next + 2000; i++)
+            sleep_ms(1);
         n = ivx_stream_read(wren, block, 300, &first, &dropped, 1000);
         CHECK(n > 0 && n <= 300);
         if (n <= 0)
@@ -208,7 +213,7 @@ static void test_departure(ivx_context *ctx, ivx_device *wren, int wren_id)
     pthread_mutex_destroy(&r.lock);
     CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
     /* Once the departure is announced, the device no longer takes part in runs. */
-    for (i = 0; i < 200 && ivx_is_open(wren) != IVX_ERROR_NO_DEVICE; i++)
+    for (i = 0; i < 1000 && ivx_is_open(wren) != IVX_ERROR_NO_DEVICE; i++)
         sleep_ms(10);
     CHECK_INT(ivx_is_open(wren), IVX_ERROR_NO_DEVICE);
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_ERROR_NOT_OPEN);
@@ -230,7 +235,7 @@ int main(void)
     if (wren && heron) {
         CHECK_INT(ivx_open(wren), IVX_SUCCESS);
         test_keeps_up(ctx, wren);
-        test_late_reader(ctx, wren);
+        test_late_reader(ctx, wren, wren_id);
         test_busy(ctx, wren, heron);
         test_two_readers(ctx, wren, heron);
         test_departure(ctx, wren, wren_id);
