@@ -432,9 +432,10 @@ TEST_F(HeronDriverStream, StartAfterATimedOutEndWaitsForTheLateTransfers)
 // until that completion is done, and let the rest come back before it resizes.
 TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
 {
-    // Slower than real time: the four transfers each way span most of a second, so the
-    // instrument still holds some when the first late completion stops the event handling.
-    ivxsim_set_speedup(0.1);
+    // At half speed the four transfers each way span 160 ms, so the instrument still holds
+    // some when the first late completion stops the event handling, and each one still comes
+    // due well within its time-out of a second.
+    ivxsim_set_speedup(0.5);
     HERON_Device* dev = start_device("min_per=100");
     ASSERT_NE(dev, nullptr);
     session->configure(1000); // 2 packets a transfer
