@@ -69,6 +69,16 @@ void prune_gone(ivx_context* ctx)
     }
 }
 
+int begin_run(ivx_context* ctx, double rate, std::unique_lock<std::mutex>& run, uint64_t& urate)
+{
+    run = std::unique_lock<std::mutex>(ctx->run_lock, std::try_to_lock);
+    if (!run.owns_lock() || ctx->streaming.load())
+        return IVX_ERROR_BUSY;
+    prune_gone(ctx);
+    urate = accepted_rate(ctx, rate);
+    return urate == 0 ? IVX_ERROR_INVALID_PARAM : IVX_SUCCESS;
+}
+
 bool arm_blocks(ivx_device* h, float* capture_out, size_t capture_n)
 {
     const size_t instants = h->wren ? h->wren->m_packets_per_transfer * wren_packet_instants

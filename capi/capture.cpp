@@ -50,13 +50,11 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
         int r = check_capture(ctx, samples, devs, out, ndevs);
         if (r != IVX_SUCCESS)
             return r;
-        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-        if (!run.owns_lock() || ctx->streaming.load())
-            return IVX_ERROR_BUSY;
-        prune_gone(ctx);
-        const uint64_t urate = accepted_rate(ctx, rate);
-        if (urate == 0)
-            return IVX_ERROR_INVALID_PARAM;
+        std::unique_lock<std::mutex> run;
+        uint64_t urate = 0;
+        r = begin_run(ctx, rate, run, urate);
+        if (r != IVX_SUCCESS)
+            return r;
 
         const std::vector<ivx_device*> running = open_devices(ctx);
         ctx->session.configure(urate);

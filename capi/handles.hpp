@@ -134,6 +134,10 @@ uint64_t accepted_rate(ivx_context* ctx, double rate);
 void prune_gone(ivx_context* ctx);
 // The open devices, in the run set's order.
 std::vector<ivx_device*> open_devices(ivx_context* ctx);
+// Context thread: takes run_lock for a new run (IVX_ERROR_BUSY while a run or stream holds
+// it), lets gone devices leave the run set and turns the rate into the drivers' rate (urate;
+// IVX_ERROR_INVALID_PARAM when some open device does not accept it).
+int begin_run(ivx_context* ctx, double rate, std::unique_lock<std::mutex>& run, uint64_t& urate);
 
 // Context thread, no run active, after configure: routes the device's measured values
 // through its stage to capture_out (non-null) or to its ring (capture_out null). False: no

@@ -138,13 +138,11 @@ extern "C" int ivx_stream_start(ivx_context* ctx, double rate)
     return ivx::capi::guarded([&]() -> int {
         if (!ctx)
             return IVX_ERROR_INVALID_PARAM;
-        std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
-        if (!run.owns_lock() || ctx->streaming.load())
-            return IVX_ERROR_BUSY;
-        prune_gone(ctx);
-        const uint64_t urate = accepted_rate(ctx, rate);
-        if (urate == 0)
-            return IVX_ERROR_INVALID_PARAM;
+        std::unique_lock<std::mutex> run;
+        uint64_t urate = 0;
+        const int r = begin_run(ctx, rate, run, urate);
+        if (r != IVX_SUCCESS)
+            return r;
         const std::vector<ivx_device*> running = open_devices(ctx);
         if (running.empty())
             return IVX_ERROR_NOT_OPEN;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -31,6 +32,18 @@ inline std::vector<std::string> log_lines(int id)
     ivxsim_log(id, &text[0], text.size());
     text.resize(text.find('\0'));
     return split_lines(text);
+}
+
+// The detach pattern examples/capture.cpp teaches: a device that leaves is taken out of the
+// run set and released on the event thread; `then` runs afterwards (to count departures).
+inline void release_departed(ivx::Session* s, std::function<void()> then = {})
+{
+    s->m_hotplug_detach_callback = [s, then](ivx::Device* d) {
+        s->remove_device(d);
+        s->destroy_available(d);
+        if (then)
+            then();
+    };
 }
 
 class VirtualBus : public ::testing::Test {

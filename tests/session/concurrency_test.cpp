@@ -14,6 +14,7 @@
 #include "ivxsim.h"
 #include "libivx.hpp"
 #include "sim_fixture.hpp"
+#include "virtual_bus.hpp"
 
 namespace {
 
@@ -160,11 +161,7 @@ protected:
     {
         session = std::make_unique<ivx::Session>();
         ivx::Session* s = session.get(); // the callbacks may run while the pointer is reset
-        s->m_hotplug_detach_callback = [this, s](ivx::Device* d) {
-            s->remove_device(d);
-            s->destroy_available(d);
-            departures.hit();
-        };
+        ivxtest::release_departed(s, [&] { departures.hit(); });
         s->m_hotplug_attach_callback = [this, s](ivx::Device* d) {
             s->add_device(d);
             arrivals.hit();

@@ -434,10 +434,7 @@ TEST_F(Hotplug, ArrivalDuringAScanIsListedOnce)
 // A later arrival, announced after the departure, shows that the departure was handled.
 TEST_F(Hotplug, DepartureDuringItsProbeLeavesNothingListed)
 {
-    session->m_hotplug_detach_callback = [this](ivx::Device* d) {
-        session->remove_device(d);
-        session->destroy_available(d);
-    };
+    ivxtest::release_departed(session.get());
     for (int k = 0; k < 20; k++) {
         int id = ivxsim_add("wren serial=GONE");
         ASSERT_TRUE(arrivals.wait(2 * k + 1));
@@ -467,11 +464,7 @@ TEST_F(Hotplug, DepartureDuringItsProbeLeavesNothingListed)
 TEST_F(Hotplug, DetachCallbackMayRemoveAndDestroyTheDevice)
 {
     std::weak_ptr<ivx::Device> watched;
-    session->m_hotplug_detach_callback = [&](ivx::Device* d) {
-        session->remove_device(d);
-        session->destroy_available(d);
-        departures.hit();
-    };
+    ivxtest::release_departed(session.get(), [&] { departures.hit(); });
     int id = ivxsim_add("wren serial=HOT1");
     ASSERT_TRUE(arrivals.wait(1));
     watched = session->m_available_devices[0];

@@ -108,11 +108,7 @@ protected:
     {
         session = std::make_unique<ivx::Session>();
         ivx::Session* s = session.get(); // the callbacks may run while the pointer is reset
-        s->m_hotplug_detach_callback = [this, s](ivx::Device* d) {
-            s->remove_device(d);
-            s->destroy_available(d);
-            departures.hit();
-        };
+        ivxtest::release_departed(s, [&] { departures.hit(); });
         s->m_progress_callback = [this](uint64_t n) { progress.store(n); };
         s->m_completion_callback = [this](uint32_t f) {
             flag.store(int(f));

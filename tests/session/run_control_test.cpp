@@ -311,6 +311,15 @@ protected:
         }
         session->m_completion_callback = [this](uint32_t flag) { completions.push_back(flag); };
     }
+    // A run of n samples that neither times out nor reports an error.
+    void run_cleanly(uint64_t n)
+    {
+        ::testing::internal::CaptureStderr();
+        session->run(n);
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("timed out")));
+        EXPECT_THAT(err, ::testing::Not(HasSubstr("error condition")));
+    }
     // Late completions may still count down on the event thread.
     uint32_t active()
     {
@@ -330,11 +339,7 @@ TEST_F(WrenRun, EachRunCompletesOnceOverTwoInstruments)
     start_instruments(2);
     session->configure(100000);
     for (int run = 0; run < 3; run++) {
-        ::testing::internal::CaptureStderr();
-        session->run(1000);
-        std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_THAT(err, ::testing::Not(HasSubstr("timed out")));
-        EXPECT_THAT(err, ::testing::Not(HasSubstr("error condition")));
+        run_cleanly(1000);
         // A device that reported completion twice would have wrapped the count around.
         EXPECT_EQ(active(), 0u);
         EXPECT_GE(session->m_min_progress.load(), 1000u);
@@ -402,11 +407,7 @@ TEST_P(DrainGaveUp, NextRunWorks)
     EXPECT_EQ(ivxsim_counter(ids[0], "in_flight"), 0);
 
     session->m_progress_callback = nullptr;
-    ::testing::internal::CaptureStderr();
-    session->run(1000);
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("timed out")));
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("error condition")));
+    run_cleanly(1000);
     EXPECT_EQ(active(), 0u);
     EXPECT_THAT(completions, ElementsAre(1u, 0u));
 }

@@ -169,11 +169,7 @@ TEST_F(Storm, CapturesAlternateInstrumentsWhileOthersComeAndGo)
         s->add_device(d);
         arrivals.hit();
     };
-    s->m_hotplug_detach_callback = [this, s](ivx::Device* d) {
-        s->remove_device(d);
-        s->destroy_available(d);
-        departures.hit();
-    };
+    ivxtest::release_departed(s, [&] { departures.hit(); });
     const int rounds = 2000;
     int visitor = 0, came = 0, went = 0;
     for (int r = 0; r < rounds; r++) {
