@@ -1,8 +1,9 @@
 // Streaming at 1 MS/s from a virtual WREN paced in real time, through the C interface's ring
 // (ivx_stream_read by a reader that keeps up) and, beside it in the same run, through the
-// class interface with a callable sink per value: instants received, dropped and missing, and
-// the CPU share of the USB event thread (which also runs the virtual instrument) read from
-// /proc/self/task, in total and as user and system time, and that of the whole process.
+// class interface with a callable sink per value: instants received, dropped and missing (the
+// class path keeps neither count: "-"), and the CPU share of the USB event thread (which also
+// runs the virtual instrument) read from /proc/self/task, in total and as user and system
+// time, and that of the whole process.
 // Prints figures, asserts nothing.
 // Run with LD_LIBRARY_PATH=<build>/simlib; arguments: seconds per path (default 60), and
 // which paths: capi, classes or both (default). Each line names the event thread's id, so a
@@ -95,13 +96,20 @@ void add_wren()
     ivxsim_add("wren serial=CAPI-BENCH fw=2.06 load_a=1000@0 load_b=1000@1");
 }
 
+// A count below 0 is one the path does not keep: it prints as "-".
+std::string count_text(double n)
+{
+    return n < 0 ? std::string("-") : std::to_string(static_cast<long long>(n));
+}
+
 void report(const char* path, double seconds, double got, double dropped, double missing,
             long event_tid, const Cpu& event_cpu, const Cpu& reader_cpu, double process_cpu)
 {
-    std::printf("%-32s %6.1f s  %11.0f instants (%.3f MS/s)  dropped %.0f  missing %.0f  "
+    std::printf("%-32s %6.1f s  %11.0f instants (%.3f MS/s)  dropped %s  missing %s  "
                 "event thread (tid %ld) %5.1f %% (user %.1f, system %.1f)  reader %5.1f %%  "
                 "process %5.1f %%\n",
-                path, seconds, got, got / seconds / 1e6, dropped, missing, event_tid,
+                path, seconds, got, got / seconds / 1e6, count_text(dropped).c_str(),
+                count_text(missing).c_str(), event_tid,
                 100 * event_cpu.total() / seconds, 100 * event_cpu.user / seconds,
                 100 * event_cpu.system / seconds, 100 * reader_cpu.total() / seconds,
                 100 * process_cpu / seconds);
@@ -197,7 +205,7 @@ int callback_path(double seconds)
     const uint64_t received = got - got0;
     session->cancel();
     session->end();
-    report("classes, callable sink per value", elapsed, double(received), 0, 0, event_tid,
+    report("classes, callable sink per value", elapsed, double(received), -1, -1, event_tid,
            event_cpu, Cpu{}, whole_cpu);
     return 0;
 }
