@@ -21,7 +21,7 @@ def add_parser(commands, common) -> None:
     size.add_argument("--samples", type=COUNT, metavar="N", help="sample instants to measure")
     size.add_argument("--seconds", type=SECONDS, metavar="T", help="seconds to measure")
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
-    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SPEC",
+    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SIGNAL",
                    help="what a channel forces: a=2.5V, b=10mA, a=hiz, a=sine:0V:5V:1kHz "
                         "(also square, sawtooth, stairstep, triangle; square takes :DUTY)")
     p.add_argument("-o", "--output", required=True, metavar="FILE",

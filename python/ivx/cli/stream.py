@@ -16,7 +16,7 @@ def add_parser(commands, common) -> None:
                     "A current, B voltage, B current) until Ctrl-C or --seconds.")
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("--seconds", type=SECONDS, metavar="T", help="stop after T seconds")
-    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SPEC",
+    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SIGNAL",
                    help="what a channel forces, as for 'ivx capture'")
     p.add_argument("-o", "--output", default="-", metavar="FILE",
                    help="CSV file to write, or - for standard output (the default)")

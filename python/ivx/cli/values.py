@@ -82,18 +82,18 @@ class Source(NamedTuple):
 
 
 def parse_source(text: str) -> Source:
-    """CHANNEL=SPEC with SPEC one of "hiz", a level ("2.5V", "10mA"), or
+    """CHANNEL=SIGNAL with SIGNAL one of "hiz", a level ("2.5V", "10mA"), or
     WAVE:LOW:HIGH:FREQUENCY (square also :DUTY, as "25%" or "0.25"), e.g. "a=sine:0V:5V:1kHz"."""
-    name, sep, spec = text.partition("=")
+    name, sep, signal = text.partition("=")
     if not sep:
         raise ValueError("%r is not CHANNEL=SOURCE (e.g. a=2.5V)" % text)
     channel = parse_channel(name)
-    spec = spec.strip()
-    if spec.lower() == "hiz":
+    signal = signal.strip()
+    if signal.lower() == "hiz":
         return Source(channel, "hiz", "")
-    parts = spec.split(":")
+    parts = signal.split(":")
     if len(parts) == 1:
-        value, unit = parse_level(spec)
+        value, unit = parse_level(signal)
         return Source(channel, "constant", unit, value=value)
     kind = parts[0].lower()
     if kind not in WAVES:
