@@ -9,6 +9,7 @@ from typing import TYPE_CHECKING, List, Optional, Sequence
 import numpy as np
 
 from . import _lib
+from ._measured import Measured
 from .channel import number
 
 if TYPE_CHECKING:
@@ -20,7 +21,7 @@ _HOLD = 1  # IVX_CAPTURE_HOLD: modes and outputs stay as they are after the run
 _START_ALLOWANCE = 3.0
 
 
-class Capture:
+class Capture(Measured):
     """The measurements of one instrument in one capture.
 
     ``voltage`` and ``current`` are float32 arrays of shape (2, n), indexed [channel, sample]
@@ -34,16 +35,6 @@ class Capture:
         self.model = model
         self.rate = rate
         self.data = data
-
-    @property
-    def voltage(self) -> np.ndarray:
-        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
-        return self.data[:, :, 0].T
-
-    @property
-    def current(self) -> np.ndarray:
-        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
-        return self.data[:, :, 1].T
 
     @property
     def time(self) -> np.ndarray:

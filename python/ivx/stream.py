@@ -12,6 +12,7 @@ from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _lib, errors
+from ._measured import Measured
 from .channel import number
 from .errors import DropWarning, SamplesDropped, Timeout
 
@@ -24,7 +25,7 @@ _STALL = 5.0
 _ON_DROP = ("warn", "raise", "ignore")
 
 
-class Block:
+class Block(Measured):
     """Consecutive samples of a stream.
 
     ``index``: the index of the first sample since the stream began; ``dropped``: samples lost
@@ -40,16 +41,6 @@ class Block:
         self.dropped = dropped
         self.data = data
         self.rate = rate
-
-    @property
-    def voltage(self) -> np.ndarray:
-        """Volts, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
-        return self.data[:, :, 0].T
-
-    @property
-    def current(self) -> np.ndarray:
-        """Amperes, float32 of shape (2, n): [channel, sample]; a view of ``data``."""
-        return self.data[:, :, 1].T
 
     @property
     def time(self) -> np.ndarray:
