@@ -68,6 +68,22 @@ struct Case {
     std::function<void(unsigned char* out, float* dst[4])> hand; // one transfer
 };
 
+// One transfer through the driver as its completion path takes it: the IN transfer decoded,
+// then the OUT transfer filled into `o`.
+template <class Driver>
+std::function<void(unsigned char*)> through_driver(Driver* dev, std::shared_ptr<libusb_transfer> in,
+                                                   std::shared_ptr<libusb_transfer> out)
+{
+    return [=](unsigned char* o) {
+        out->buffer = o;
+        dev->lock();
+        dev->handle_in_transfer(in.get());
+        dev->fill_out_transfer(out.get());
+        dev->unlock();
+        out->buffer = nullptr;
+    };
+}
+
 bool run_case(Case& c)
 {
     const size_t n = c.samples * c.transfers;
@@ -147,14 +163,7 @@ std::vector<Case> wren_cases(Session& s)
                 *ka = hand::Constant{2.5f};
                 *kb = hand::Constant{0.05f};
             };
-            c.driver = [=](unsigned char* o) {
-                out->buffer = o;
-                dev->lock();
-                dev->handle_in_transfer(in.get());
-                dev->fill_out_transfer(out.get());
-                dev->unlock();
-                out->buffer = nullptr;
-            };
+            c.driver = through_driver(dev, in, out);
             const unsigned packets = dev->m_packets_per_transfer;
             c.hand = [=](unsigned char* o, float* d[4]) {
                 if (layout && sine)
@@ -220,14 +229,7 @@ std::vector<Case> heron_cases(Session& s)
             *ka = hand::Constant{2.5f};
             *kb = hand::Constant{0.05f};
         };
-        c.driver = [=](unsigned char* o) {
-            out->buffer = o;
-            dev->lock();
-            dev->handle_in_transfer(in.get());
-            dev->fill_out_transfer(out.get());
-            dev->unlock();
-            out->buffer = nullptr;
-        };
+        c.driver = through_driver(dev, in, out);
         const unsigned packets = dev->m_packets_per_transfer;
         c.hand = [=](unsigned char* o, float* d[4]) {
             if (sine)
