@@ -78,15 +78,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
     Ctrl-C ends the wait at once, stops the run and switches the outputs off too."""
-    from .instrument import Instrument
-    instruments = list(instruments)
-    if not instruments:
-        raise ValueError("no instrument to capture from")
-    for inst in instruments:
-        if not isinstance(inst, Instrument):
-            raise TypeError("capture takes ivx instruments, not %s" % type(inst).__name__)
-    if len({id(i) for i in instruments}) != len(instruments):
-        raise ValueError("an instrument is named twice")
+    from .instrument import distinct_instruments
+    instruments = distinct_instruments(instruments, "capture")
     for inst in instruments:
         inst._usable()
     rate = instruments[0].run_rate(rate)

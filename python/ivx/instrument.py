@@ -6,7 +6,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import dataclasses
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple
 
 from . import _context, _lib, errors, virtual as _virtual
 from .channel import Channel, Mode, number
@@ -398,3 +398,17 @@ class Instrument:
         """
         from .stream import Stream
         return Stream([self], rate, on_drop, block_samples, buffer_seconds)
+
+
+def distinct_instruments(instruments: Sequence[Instrument], verb: str) -> List[Instrument]:
+    """The instruments of a run of several, as a list: at least one, each an ``Instrument``,
+    none named twice (ValueError, TypeError). `verb` ("capture", "stream") names the run."""
+    instruments = list(instruments)
+    if not instruments:
+        raise ValueError("no instrument to %s from" % verb)
+    for inst in instruments:
+        if not isinstance(inst, Instrument):
+            raise TypeError("%s takes ivx instruments, not %s" % (verb, type(inst).__name__))
+    if len({id(i) for i in instruments}) != len(instruments):
+        raise ValueError("an instrument is named twice")
+    return instruments

@@ -265,13 +265,6 @@ def stream(instruments: Sequence[Instrument], rate: Optional[float] = None, *,
     step of the loop gives a tuple of ``ivx.Block`` objects, one per instrument in the order
     given, each with its own ``index`` and ``dropped``. Arguments as for
     ``Instrument.stream``."""
-    from .instrument import Instrument
-    instruments = list(instruments)
-    if not instruments:
-        raise ValueError("no instrument to stream from")
-    for inst in instruments:
-        if not isinstance(inst, Instrument):
-            raise TypeError("stream takes ivx instruments, not %s" % type(inst).__name__)
-    if len({id(i) for i in instruments}) != len(instruments):
-        raise ValueError("an instrument is named twice")
+    from .instrument import distinct_instruments
+    instruments = distinct_instruments(instruments, "stream")
     return Stream(instruments, rate, on_drop, block_samples, buffer_seconds, single=False)
