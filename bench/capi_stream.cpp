@@ -109,10 +109,9 @@ void report(const char* path, double seconds, double got, double dropped, double
                 "event thread (tid %ld) %5.1f %% (user %.1f, system %.1f)  reader %5.1f %%  "
                 "process %5.1f %%\n",
                 path, seconds, got, got / seconds / 1e6, count_text(dropped).c_str(),
-                count_text(missing).c_str(), event_tid,
-                100 * event_cpu.total() / seconds, 100 * event_cpu.user / seconds,
-                100 * event_cpu.system / seconds, 100 * reader_cpu.total() / seconds,
-                100 * process_cpu / seconds);
+                count_text(missing).c_str(), event_tid, 100 * event_cpu.total() / seconds,
+                100 * event_cpu.user / seconds, 100 * event_cpu.system / seconds,
+                100 * reader_cpu.total() / seconds, 100 * process_cpu / seconds);
     std::fflush(stdout);
 }
 

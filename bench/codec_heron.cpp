@@ -34,7 +34,8 @@ struct Bench {
             if ((dev = dynamic_cast<HERON_Device*>(d.get())) != nullptr)
                 break;
         if (dev == nullptr) {
-            std::cerr << "no HERON on the bus: run with LD_LIBRARY_PATH=<build>/simlib" << std::endl;
+            std::cerr << "no HERON on the bus: run with LD_LIBRARY_PATH=<build>/simlib"
+                      << std::endl;
             std::exit(1);
         }
         session->add_device(dev);

@@ -105,8 +105,9 @@ void per_sample_counters(benchmark::State& state, size_t samples, size_t bytes)
 {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(samples));
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
-    state.counters["per_sample"] = benchmark::Counter(
-        double(samples), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_sample"] =
+        benchmark::Counter(double(samples), benchmark::Counter::kIsIterationInvariantRate |
+                                                benchmark::Counter::kInvert);
 }
 
 // What one IN completion and one OUT completion do with the data, under m_state as there.

@@ -28,8 +28,8 @@ struct Sine {
         if (norm < 0)
             norm += 1;
         phase = std::fmod(phase + 1, period);
-        return static_cast<float>(center + (std::cos((norm + norm) * 3.141592653589793) + 1) *
-                                               pkpk / 2.0);
+        return static_cast<float>(center +
+                                  (std::cos((norm + norm) * 3.141592653589793) + 1) * pkpk / 2.0);
     }
 };
 
@@ -81,7 +81,8 @@ void wren_transfer(const unsigned char* in, unsigned char* out, unsigned packets
             *bv++ = static_cast<float>(((s[i2] << 8) | s[i2 + 1]) * (5.0 / 65535));
             *bi++ = static_cast<float>((((s[i3] << 8) | s[i3 + 1]) * (0.4 / 65535) - 0.195) * 1.25);
             const uint16_t ca = wren_code(double(clampf(a(), 0, 5)) * 13107.0);
-            const uint16_t cb = wren_code((double(clampf(b(), -0.2f, 0.2f)) * 1.6000000000000003 + 0.4) * 65536);
+            const uint16_t cb =
+                wren_code((double(clampf(b(), -0.2f, 0.2f)) * 1.6000000000000003 + 0.4) * 65536);
             unsigned char* d = op + os * i;
             d[0] = static_cast<unsigned char>(ca >> 8);
             d[1] = static_cast<unsigned char>(ca);
@@ -96,8 +97,8 @@ void wren_transfer(const unsigned char* in, unsigned char* out, unsigned packets
 // ---- HERON: 10-sample packets of 12-bit codes; A forces a voltage, B a current ----
 
 struct HeronCal {
-    int8_t av, ai, bv, bi;     // offsets
-    uint32_t gain_a, gain_b;   // current gains, 100000 = 1
+    int8_t av, ai, bv, bi;   // offsets
+    uint32_t gain_a, gain_b; // current gains, 100000 = 1
     uint32_t limit_ma;
 };
 

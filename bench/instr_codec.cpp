@@ -64,7 +64,7 @@ struct Case {
     size_t out_bytes = 0;
     // Arms sources and sinks (driver's and hand loop's) from the start.
     std::function<void(std::vector<float>* drv, std::vector<float>* hnd)> arm;
-    std::function<void(unsigned char* out)> driver; // one transfer
+    std::function<void(unsigned char* out)> driver;              // one transfer
     std::function<void(unsigned char* out, float* dst[4])> hand; // one transfer
 };
 
@@ -167,13 +167,17 @@ std::vector<Case> wren_cases(Session& s)
             const unsigned packets = dev->m_packets_per_transfer;
             c.hand = [=](unsigned char* o, float* d[4]) {
                 if (layout && sine)
-                    hand::wren_transfer<true>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *sa, *kb);
+                    hand::wren_transfer<true>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *sa,
+                                              *kb);
                 else if (layout)
-                    hand::wren_transfer<true>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *ka, *kb);
+                    hand::wren_transfer<true>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *ka,
+                                              *kb);
                 else if (sine)
-                    hand::wren_transfer<false>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *sa, *kb);
+                    hand::wren_transfer<false>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *sa,
+                                               *kb);
                 else
-                    hand::wren_transfer<false>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *ka, *kb);
+                    hand::wren_transfer<false>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *ka,
+                                               *kb);
             };
             cases.push_back(c);
         }
@@ -201,15 +205,15 @@ std::vector<Case> heron_cases(Session& s)
             libusb_free_transfer);
         for (uint32_t p = 0; p < dev->m_packets_per_transfer; ++p)
             in->buffer[p * sizeof(IN_packet) + 2] = 0; // no dropped-packet flags
-        auto out = std::shared_ptr<libusb_transfer>(make_transfer(c.out_bytes, 0),
-                                                    libusb_free_transfer);
+        auto out =
+            std::shared_ptr<libusb_transfer>(make_transfer(c.out_bytes, 0), libusb_free_transfer);
         auto sa = std::make_shared<hand::Sine>();
         auto tb = std::make_shared<hand::Triangle>();
         auto ka = std::make_shared<hand::Constant>();
         auto kb = std::make_shared<hand::Constant>();
         const size_t n = c.samples * c.transfers;
-        const hand::HeronCal cal{dev->m_cal.offset_a_v, dev->m_cal.offset_a_i,
-                                 dev->m_cal.offset_b_v, dev->m_cal.offset_b_i,
+        const hand::HeronCal cal{dev->m_cal.offset_a_v,     dev->m_cal.offset_a_i,
+                                 dev->m_cal.offset_b_v,     dev->m_cal.offset_b_i,
                                  dev->m_cal.current_gain_a, dev->m_cal.current_gain_b,
                                  dev->m_current_limit};
         c.arm = [=](std::vector<float>* drv, std::vector<float>*) {
@@ -262,7 +266,9 @@ int child()
         for (Case& c : heron_cases(session))
             cases.push_back(c);
         if (cases.size() != 6) {
-            std::fprintf(stderr, "instruments missing on the virtual bus (LD_LIBRARY_PATH=<build>/simlib?)\n");
+            std::fprintf(
+                stderr,
+                "instruments missing on the virtual bus (LD_LIBRARY_PATH=<build>/simlib?)\n");
             return 1;
         }
         for (Case& c : cases)
@@ -316,8 +322,9 @@ int parent()
         return 1;
     }
     const std::string base = std::string(dir) + "/cg.out";
-    const std::string cmd = "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" +
-                            base + " '" + self + "' --child 2>" + dir + "/valgrind.log";
+    const std::string cmd =
+        "valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file=" + base + " '" +
+        self + "' --child 2>" + dir + "/valgrind.log";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) {
         std::fprintf(stderr, "cannot start valgrind\n");
@@ -349,9 +356,10 @@ int parent()
     std::remove((std::string(dir) + "/valgrind.log").c_str());
     rmdir(dir);
 
-    std::printf("instructions per sample instant (callgrind): decode one IN transfer into the four\n"
-                "signals' buffer sinks and encode one OUT transfer, the driver beside a hand-written\n"
-                "loop of the same formulas\n\n");
+    std::printf(
+        "instructions per sample instant (callgrind): decode one IN transfer into the four\n"
+        "signals' buffer sinks and encode one OUT transfer, the driver beside a hand-written\n"
+        "loop of the same formulas\n\n");
     std::printf("%-38s %9s %9s %7s  %s\n", "case", "driver", "hand", "ratio", "outputs");
     bool all_agree = true;
     for (const Row& r : rows) {

@@ -68,7 +68,9 @@ int main(int argc, char** argv)
     dev->signal(0, 0)->source_sine(1.0f, 4.0f, 1000, 0);
     dev->signal(1, 1)->source_constant(0.002f);
     std::atomic<uint64_t> progressed{0};
-    session->m_progress_callback = [&](uint64_t n) { progressed.store(n, std::memory_order_relaxed); };
+    session->m_progress_callback = [&](uint64_t n) {
+        progressed.store(n, std::memory_order_relaxed);
+    };
     session->configure(rate);
 
     clockid_t event_clock;
@@ -84,7 +86,8 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const uint64_t samples = progressed.load();
     const double cpu1 = cpu_seconds(event_clock);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     session->cancel();
     session->wait_for_completion(5000);
     session->end();
@@ -106,7 +109,8 @@ int main(int argc, char** argv)
         dev->fill_out_transfer(out);
         dev->unlock();
     }
-    const double driver_per_sample = (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0) / (rounds * per_transfer);
+    const double driver_per_sample =
+        (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own0) / (rounds * per_transfer);
     libusb_free_transfer(in);
     libusb_free_transfer(out);
 
@@ -121,8 +125,9 @@ int main(int argc, char** argv)
                 event_per_sample * double(rate));
     std::printf("  driver decode+encode alone:  %.1f ns per sample = %.3f of one core at 1 MS/s\n",
                 driver_per_sample * 1e9, driver_per_sample * double(rate));
-    std::printf("  rest (virtual bus's instrument model and transport, session): %.1f ns per sample\n",
-                (event_per_sample - driver_per_sample) * 1e9);
+    std::printf(
+        "  rest (virtual bus's instrument model and transport, session): %.1f ns per sample\n",
+        (event_per_sample - driver_per_sample) * 1e9);
 
     session.reset();
     ivxsim_reset();

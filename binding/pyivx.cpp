@@ -225,14 +225,15 @@ void signal_callback(unsigned k, value_t sample)
         stream.pending_mask |= 1u << k;
         if (stream.pending_mask == 0xF) {
             stream.pending_mask = 0;
-            const size_t limit = stream.q.size() < QUEUE_LIMIT || script_iterating()
-                                     ? QUEUE_SPACE
-                                     : QUEUE_LIMIT;
+            const size_t limit =
+                stream.q.size() < QUEUE_LIMIT || script_iterating() ? QUEUE_SPACE : QUEUE_LIMIT;
             wake = stream.q.push(stream.pending, limit) && stream.q.size() == 1;
         }
     }
     if (wake) {
-        { std::lock_guard<std::mutex> lock(stream.signal_mtx); }
+        {
+            std::lock_guard<std::mutex> lock(stream.signal_mtx);
+        }
         stream.samples_available.notify_one();
     }
 }
@@ -270,7 +271,6 @@ struct Failure {
         return nullptr;
     }
 };
-
 
 // Takes the interpreter lock back after a wait without it. Once the interpreter is being
 // torn down, a daemon thread that is still inside a call must not take it: Python 3 ends
@@ -523,8 +523,8 @@ std::chrono::milliseconds capture_time(Session* s, size_t n)
         if (dev->sample_rate() > 0)
             slowest = std::min(slowest, dev->sample_rate());
     }
-    return std::chrono::milliseconds(
-        static_cast<long long>(std::ceil(n * 1000.0 / slowest)) + CAPTURE_MARGIN_MS);
+    return std::chrono::milliseconds(static_cast<long long>(std::ceil(n * 1000.0 / slowest)) +
+                                     CAPTURE_MARGIN_MS);
 }
 
 // Module mutex held. Runs every device of the run set for n samples with buffer sinks on
@@ -1024,9 +1024,9 @@ PyObject* ctrlTransfer(PyObject*, PyObject* args)
     {
         if (PyObject_GetBuffer(data, &view.b, PyBUF_SIMPLE) < 0) {
             PyErr_Clear();
-            PyErr_SetString(PyExc_TypeError, IVX_PY3
-                                                 ? "ctrl_transfer() data must be a bytes-like object"
-                                                 : "ctrl_transfer() data must be a string or a buffer");
+            PyErr_SetString(PyExc_TypeError,
+                            IVX_PY3 ? "ctrl_transfer() data must be a bytes-like object"
+                                    : "ctrl_transfer() data must be a string or a buffer");
             return nullptr;
         }
         view.held = true;
@@ -1372,7 +1372,14 @@ bool prepare()
 
 #if IVX_PY3
 PyModuleDef libpyivx_module = {
-    PyModuleDef_HEAD_INIT, "libpyivx", nullptr, -1, libpyivx_methods, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "libpyivx",
+    nullptr,
+    -1,
+    libpyivx_methods,
+    nullptr,
+    nullptr,
+    nullptr,
     nullptr,
 };
 #endif

@@ -41,8 +41,7 @@ int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, flo
 } // namespace
 
 extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
-                              ivx_device* const* devs, float* const* out, int ndevs,
-                              unsigned flags)
+                              ivx_device* const* devs, float* const* out, int ndevs, unsigned flags)
 {
     return ivx::capi::guarded([&]() -> int {
         if (flags & ~IVX_CAPTURE_HOLD)

@@ -293,8 +293,8 @@ extern "C" int ivx_unopened_at(ivx_context* ctx, int i, uint16_t* vendor, uint16
     return IVX_SUCCESS;
 }
 
-extern "C" int ivx_set_hotplug_callback(ivx_context* ctx,
-                                        void (*cb)(ivx_device*, int, void*), void* user)
+extern "C" int ivx_set_hotplug_callback(ivx_context* ctx, void (*cb)(ivx_device*, int, void*),
+                                        void* user)
 {
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;

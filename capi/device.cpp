@@ -184,25 +184,23 @@ extern "C" int ivx_source_constant(ivx_device* dev, int channel, double value)
 {
     if (!std::isfinite(value))
         return IVX_ERROR_INVALID_PARAM;
-    return change_source(dev, channel, [value](ivx::Signal* s) {
-        s->source_constant(static_cast<float>(value));
-    });
+    return change_source(
+        dev, channel, [value](ivx::Signal* s) { s->source_constant(static_cast<float>(value)); });
 }
 
 extern "C" int ivx_source_wave(ivx_device* dev, int channel, int wave, double v1, double v2,
                                double period, double phase, double duty)
 {
-    if (!std::isfinite(v1) || !std::isfinite(v2) || !std::isfinite(phase) ||
-        !(period > 0) || !std::isfinite(period))
+    if (!std::isfinite(v1) || !std::isfinite(v2) || !std::isfinite(phase) || !(period > 0) ||
+        !std::isfinite(period))
         return IVX_ERROR_INVALID_PARAM;
     const float a = static_cast<float>(v1), b = static_cast<float>(v2);
     switch (wave) {
     case IVX_WAVE_SQUARE:
         if (!(duty >= 0 && duty <= 1))
             return IVX_ERROR_INVALID_PARAM;
-        return change_source(dev, channel, [&](ivx::Signal* s) {
-            s->source_square(a, b, period, duty, phase);
-        });
+        return change_source(dev, channel,
+                             [&](ivx::Signal* s) { s->source_square(a, b, period, duty, phase); });
     case IVX_WAVE_SAWTOOTH:
         return change_source(dev, channel,
                              [&](ivx::Signal* s) { s->source_sawtooth(a, b, period, phase); });
@@ -215,8 +213,7 @@ extern "C" int ivx_source_wave(ivx_device* dev, int channel, int wave, double v1
     case IVX_WAVE_TRIANGLE:
         return change_source(dev, channel,
                              [&](ivx::Signal* s) { s->source_triangle(a, b, period, phase); });
-    default:
-        return IVX_ERROR_INVALID_PARAM;
+    default: return IVX_ERROR_INVALID_PARAM;
     }
 }
 

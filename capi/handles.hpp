@@ -38,10 +38,10 @@ public:
 private:
     std::mutex m_lock;
     std::condition_variable m_ready;
-    std::vector<float> m_buf; // 4 floats per instant
-    size_t m_capacity = 0;    // instants
-    size_t m_oldest = 0;      // ring position of the oldest instant held
-    size_t m_count = 0;       // instants held
+    std::vector<float> m_buf;   // 4 floats per instant
+    size_t m_capacity = 0;      // instants
+    size_t m_oldest = 0;        // ring position of the oldest instant held
+    size_t m_count = 0;         // instants held
     uint64_t m_first_index = 0; // stream index of the oldest instant held
     uint64_t m_dropped = 0;     // instants dropped since the last read
     bool m_started = false;     // a stream has run into this ring

@@ -30,21 +30,21 @@ typedef struct ivx_device ivx_device;
  * failure. Codes are stable; new ones may be added below -12 and above -99. */
 enum ivx_error {
     IVX_SUCCESS = 0,
-    IVX_ERROR_INVALID_PARAM = -1,   /* a bad argument: null handle, channel, mode, rate... */
-    IVX_ERROR_ACCESS = -2,          /* permission denied: the device may not be opened */
-    IVX_ERROR_NO_DEVICE = -3,       /* the device is gone (unplugged) */
-    IVX_ERROR_NOT_FOUND = -4,       /* no such device (serial unknown or ambiguous) */
-    IVX_ERROR_BUSY = -5,            /* a run is active, or the device is in use */
-    IVX_ERROR_TIMEOUT = -6,         /* the operation did not finish in the time given */
-    IVX_ERROR_OVERFLOW = -7,        /* the device sent more data than asked for */
-    IVX_ERROR_PIPE = -8,            /* the instrument refused the request (stall) */
-    IVX_ERROR_IO = -9,              /* a transfer failed */
-    IVX_ERROR_NO_MEM = -10,         /* memory could not be allocated */
-    IVX_ERROR_NOT_SUPPORTED = -11,  /* this model or build does not offer the operation */
-    IVX_ERROR_NOT_OPEN = -12,       /* the device has not been opened with ivx_open */
-    IVX_ERROR_CANCELLED = -13,      /* the run was stopped before it finished */
-    IVX_ERROR_STATE = -14,          /* not possible now (for instance no stream running) */
-    IVX_ERROR_OTHER = -99           /* anything else */
+    IVX_ERROR_INVALID_PARAM = -1,  /* a bad argument: null handle, channel, mode, rate... */
+    IVX_ERROR_ACCESS = -2,         /* permission denied: the device may not be opened */
+    IVX_ERROR_NO_DEVICE = -3,      /* the device is gone (unplugged) */
+    IVX_ERROR_NOT_FOUND = -4,      /* no such device (serial unknown or ambiguous) */
+    IVX_ERROR_BUSY = -5,           /* a run is active, or the device is in use */
+    IVX_ERROR_TIMEOUT = -6,        /* the operation did not finish in the time given */
+    IVX_ERROR_OVERFLOW = -7,       /* the device sent more data than asked for */
+    IVX_ERROR_PIPE = -8,           /* the instrument refused the request (stall) */
+    IVX_ERROR_IO = -9,             /* a transfer failed */
+    IVX_ERROR_NO_MEM = -10,        /* memory could not be allocated */
+    IVX_ERROR_NOT_SUPPORTED = -11, /* this model or build does not offer the operation */
+    IVX_ERROR_NOT_OPEN = -12,      /* the device has not been opened with ivx_open */
+    IVX_ERROR_CANCELLED = -13,     /* the run was stopped before it finished */
+    IVX_ERROR_STATE = -14,         /* not possible now (for instance no stream running) */
+    IVX_ERROR_OTHER = -99          /* anything else */
 };
 
 /* Channels and channel modes. */
@@ -108,16 +108,16 @@ int ivx_unopened_count(ivx_context *ctx);
 /* Any thread. Entry i of that list: any output pointer may be NULL; *error is an
  * IVX_ERROR_* code (IVX_ERROR_ACCESS for permission denied). IVX_ERROR_INVALID_PARAM when
  * i is out of range. */
-int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product,
-                    uint8_t *bus, uint8_t *address, int *error);
+int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product, uint8_t *bus,
+                    uint8_t *address, int *error);
 
 /* Any thread. Called on the event thread when an instrument arrives (arrived 1, after it
  * was probed and listed) or leaves (arrived 0; its handle stays valid and reports
  * IVX_ERROR_NO_DEVICE). cb NULL removes the callback. The callback may call the "any thread"
  * functions, not the ones that start, wait for or stop a run, nor ivx_exit. A departed
  * device leaves the set of open devices when the next capture or stream starts. */
-int ivx_set_hotplug_callback(ivx_context *ctx,
-                             void (*cb)(ivx_device *dev, int arrived, void *user), void *user);
+int ivx_set_hotplug_callback(ivx_context *ctx, void (*cb)(ivx_device *dev, int arrived, void *user),
+                             void *user);
 
 /* ---- one instrument ---- */
 
@@ -153,8 +153,8 @@ int ivx_source_constant(ivx_device *dev, int channel, double value);
  *   IVX_WAVE_STAIRSTEP  ten equal steps down from v2 (the last one a tenth of the span above v1)
  *   IVX_WAVE_SINE       raised cosine: v2 at phase 0, v1 at half the period
  *   IVX_WAVE_TRIANGLE   v2 at phase 0, straight down to v1 at half the period and back up */
-int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2,
-                    double period, double phase, double duty);
+int ivx_source_wave(ivx_device *dev, int channel, int wave, double v1, double v2, double period,
+                    double phase, double duty);
 /* Any thread, as ivx_source_constant. An arbitrary list of n values (copied), played once
  * (then the last value held) or repeated. */
 int ivx_source_buffer(ivx_device *dev, int channel, const float *values, size_t n, int repeat);
@@ -177,8 +177,7 @@ int ivx_get_current_limit(ivx_device *dev);
 /* Context thread. One control request; bit 7 of request_type gives the direction. The byte
  * count transferred, or a negative code. data may be NULL only when length is 0. */
 int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, uint16_t value,
-                      uint16_t index, unsigned char *data, uint16_t length,
-                      unsigned timeout_ms);
+                      uint16_t index, unsigned char *data, uint16_t length, unsigned timeout_ms);
 
 /* ---- capture ---- */
 

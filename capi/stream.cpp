@@ -148,8 +148,9 @@ extern "C" int ivx_stream_start(ivx_context* ctx, double rate)
             return IVX_ERROR_NOT_OPEN;
 
         const size_t capacity =
-            ctx->ring_samples != 0 ? ctx->ring_samples
-                                   : std::max<size_t>(min_ring_instants, static_cast<size_t>(urate));
+            ctx->ring_samples != 0
+                ? ctx->ring_samples
+                : std::max<size_t>(min_ring_instants, static_cast<size_t>(urate));
         ctx->session.configure(urate);
         bool ready = true;
         for (ivx_device* h : running)

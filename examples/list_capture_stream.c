@@ -89,8 +89,7 @@ int main(int argc, char **argv)
             missed += dropped;
         }
         ivx_stream_stop(ctx);
-        printf("streamed %llu instants from %s, %llu dropped\n", want, ivx_serial(devs[0]),
-               missed);
+        printf("streamed %llu instants from %s, %llu dropped\n", want, ivx_serial(devs[0]), missed);
     }
     ivx_exit(ctx);
     return 0;

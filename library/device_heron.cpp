@@ -90,12 +90,9 @@ inline double gain_factor(uint32_t igain)
 inline uint16_t encode(Signal (&channel)[2], uint32_t mode, float limit, double gain)
 {
     switch (mode) {
-    case SVMI:
-        return voltage_code(channel[0].get_sample());
-    case SIMV:
-        return current_code(channel[1].get_sample(), limit, gain);
-    default:
-        return 0;
+    case SVMI: return voltage_code(channel[0].get_sample());
+    case SIMV: return current_code(channel[1].get_sample(), limit, gain);
+    default: return 0;
     }
 }
 
@@ -152,9 +149,9 @@ const sl_signal_info heron_signal_info[2] = {
 // Control and calibration
 
 HERON_Device::HERON_Device(Session* session, libusb_device* device)
-    : Device(session, device),
-      m_signals{{Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
-                {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
+    : Device(session, device), m_signals{
+                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
+                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
 {
     m_in_transfers.m_ctx = session->m_usb_cx;
     m_out_transfers.m_ctx = session->m_usb_cx;
@@ -169,7 +166,10 @@ HERON_Device::~HERON_Device()
     drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
 }
 
-const sl_device_info* HERON_Device::info() const { return &heron_info; }
+const sl_device_info* HERON_Device::info() const
+{
+    return &heron_info;
+}
 
 const sl_channel_info* HERON_Device::channel_info(unsigned channel) const
 {
@@ -188,14 +188,18 @@ void HERON_Device::set_mode(unsigned chan, unsigned mode)
         m_mode[chan].store(mode, std::memory_order_relaxed);
 }
 
-int HERON_Device::get_default_rate() { return 80000; }
+int HERON_Device::get_default_rate()
+{
+    return 80000;
+}
 
 // A text reply never contributes bytes beyond the count the request returned; a failed
 // request leaves the string as it was.
 static void read_text(Device& dev, unsigned index, std::string& out)
 {
     unsigned char buf[HERON_text_reply];
-    int r = dev.ctrl_transfer(vendor_in, req_info, 0, index, buf, sizeof buf, HERON_ctrl_timeout_ms);
+    int r =
+        dev.ctrl_transfer(vendor_in, req_info, 0, index, buf, sizeof buf, HERON_ctrl_timeout_ms);
     if (r < 0)
         return;
     const char* text = reinterpret_cast<const char*>(buf);
@@ -543,26 +547,28 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     size_t step[4];
     if (sink_blocks(m_signals, count, dst, step)) {
         value_t *av = dst[0], *ai = dst[1], *bv = dst[2], *bi = dst[3];
-        decode_packets(t->buffer, arrived, d, n, [&](value_t v0, value_t v1, value_t v2, value_t v3) {
-            *av = v0;
-            *ai = v1;
-            *bv = v2;
-            *bi = v3;
-            av += step[0];
-            ai += step[1];
-            bv += step[2];
-            bi += step[3];
-        });
+        decode_packets(t->buffer, arrived, d, n,
+                       [&](value_t v0, value_t v1, value_t v2, value_t v3) {
+                           *av = v0;
+                           *ai = v1;
+                           *bv = v2;
+                           *bi = v3;
+                           av += step[0];
+                           ai += step[1];
+                           bv += step[2];
+                           bi += step[3];
+                       });
         sink_blocks_done(m_signals, count);
         m_in_sampleno.store(n, std::memory_order_relaxed);
     } else {
-        decode_packets(t->buffer, arrived, d, n, [&](value_t v0, value_t v1, value_t v2, value_t v3) {
-            m_signals[0][0].put_sample(v0);
-            m_signals[0][1].put_sample(v1);
-            m_signals[1][0].put_sample(v2);
-            m_signals[1][1].put_sample(v3);
-            m_in_sampleno.store(n + 1, std::memory_order_relaxed);
-        });
+        decode_packets(t->buffer, arrived, d, n,
+                       [&](value_t v0, value_t v1, value_t v2, value_t v3) {
+                           m_signals[0][0].put_sample(v0);
+                           m_signals[0][1].put_sample(v1);
+                           m_signals[1][0].put_sample(v2);
+                           m_signals[1][1].put_sample(v3);
+                           m_in_sampleno.store(n + 1, std::memory_order_relaxed);
+                       });
     }
     in_block_done();
     m_session->progress();

@@ -226,9 +226,10 @@ uint16_t wren_sof_start()
 // ---- control ----
 
 WREN_Device::WREN_Device(Session* session, libusb_device* device)
-    : Device(session, device),
-      m_signals{{Signal(&wren_signal_info[0]), Signal(&wren_signal_info[1])},
-                {Signal(&wren_signal_info[0]), Signal(&wren_signal_info[1])}},
+    : Device(session, device), m_signals{{Signal(&wren_signal_info[0]),
+                                          Signal(&wren_signal_info[1])},
+                                         {Signal(&wren_signal_info[0]),
+                                          Signal(&wren_signal_info[1])}},
       m_mode{{DISABLED}, {DISABLED}}
 {
     // The pools drain through the session's context before they free a batch (alloc).
@@ -345,8 +346,9 @@ void WREN_Device::configure(uint64_t rate)
         m_sam_per = m_min_per;
     } else if (period > 65535) {
         // The streaming-control request carries the period in 16 bits.
-        ErrorLine(LOG_WARNING) << "WREN_Device::configure: rate " << rate
-                    << " is below the slowest the instrument can run; using period value 65535";
+        ErrorLine(LOG_WARNING)
+            << "WREN_Device::configure: rate " << rate
+            << " is below the slowest the instrument can run; using period value 65535";
         m_sam_per = 65535;
     } else {
         m_sam_per = static_cast<int32_t>(period);
@@ -356,8 +358,8 @@ void WREN_Device::configure(uint64_t rate)
 
     sample_time = m_sam_per / clock;
     m_sample_rate = clock / (2.0 * m_sam_per);
-    m_packets_per_transfer = static_cast<uint32_t>(
-        std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));
+    m_packets_per_transfer =
+        static_cast<uint32_t>(std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));
     m_layout = wren_layout(m_fw_version);
 
     // alloc drains whatever of the previous batch is still in flight before freeing it.
@@ -439,14 +441,10 @@ bool WREN_Device::submit_in_transfer(libusb_transfer* t)
 inline uint16_t WREN_Device::encode(unsigned chan, uint32_t mode)
 {
     switch (mode) {
-    case SVMI:
-        return voltage_code(m_signals[chan][0].get_sample());
-    case SIMV:
-        return current_code(m_signals[chan][1].get_sample());
-    case DISABLED:
-        return 26214;
-    default:
-        return 0;
+    case SVMI: return voltage_code(m_signals[chan][0].get_sample());
+    case SIMV: return current_code(m_signals[chan][1].get_sample());
+    case DISABLED: return 26214;
+    default: return 0;
     }
 }
 
@@ -588,7 +586,7 @@ void WREN_Device::cancel()
     int ret_out = m_out_transfers.cancel();
     if (ret_in != 0 || ret_out != 0) {
         ErrorLine(LOG_WARNING) << "cancel error in: " << libusb_error_name(ret_in)
-                    << " out: " << libusb_error_name(ret_out);
+                               << " out: " << libusb_error_name(ret_out);
     }
 }
 

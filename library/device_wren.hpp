@@ -24,8 +24,8 @@ WrenLayout wren_layout(const char* fw_version);
 double wren_timer_clock(const char* fw_version);
 
 // Code conversions.
-uint16_t wren_voltage_code(float volts);    // SVMI output code, clamped to 0..5 V
-uint16_t wren_current_code(float amperes);  // SIMV output code, clamped to +-0.2 A
+uint16_t wren_voltage_code(float volts);   // SVMI output code, clamped to 0..5 V
+uint16_t wren_current_code(float amperes); // SIMV output code, clamped to +-0.2 A
 float wren_decode_voltage(uint16_t code);
 float wren_decode_current(uint16_t code);
 

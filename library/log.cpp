@@ -28,8 +28,11 @@ int level_from_environment()
     static const struct {
         const char* name;
         int level;
-    } names[] = {{"none", LOG_NONE},       {"error", LOG_ERROR}, {"warning", LOG_WARNING},
-                 {"info", LOG_INFO},       {"debug", LOG_DEBUG}};
+    } names[] = {{"none", LOG_NONE},
+                 {"error", LOG_ERROR},
+                 {"warning", LOG_WARNING},
+                 {"info", LOG_INFO},
+                 {"debug", LOG_DEBUG}};
     const char* env = std::getenv("IVX_LOG");
     if (env)
         for (const auto& n : names)

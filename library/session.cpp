@@ -111,13 +111,13 @@ Session::Session()
             m_usb_cx,
             static_cast<libusb_hotplug_event>(LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED |
                                               LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT),
-            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY,
-            LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback_usbthread, this,
-            nullptr);
+            static_cast<libusb_hotplug_flag>(0), LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+            LIBUSB_HOTPLUG_MATCH_ANY, hotplug_callback_usbthread, this, nullptr);
         if (r != 0)
             say("libusb hotplug cb reg failed: " + std::to_string(r), LOG_WARNING);
     } else {
-        say("Libusb hotplug not supported. Only devices already attached will be used.", LOG_WARNING);
+        say("Libusb hotplug not supported. Only devices already attached will be used.",
+            LOG_WARNING);
     }
 
     start_usb_thread();
@@ -275,7 +275,8 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
             say("Error initializing device: permission denied (install the udev rule, see docs)",
                 LOG_WARNING);
         else
-            say(std::string("Error initializing device: ") + libusb_error_name(opened), LOG_WARNING);
+            say(std::string("Error initializing device: ") + libusb_error_name(opened),
+                LOG_WARNING);
         note_unopened(device, &desc, opened);
         return nullptr;
     }
@@ -441,7 +442,8 @@ std::vector<std::shared_ptr<Device>> Session::run_set()
     for (Device* dev : m_devices) {
         std::shared_ptr<Device> owner = dev->weak_from_this().lock();
         // Without an owner: a pointer that shares nothing, for a device its creator keeps.
-        devices.push_back(owner ? std::move(owner) : std::shared_ptr<Device>(std::shared_ptr<Device>(), dev));
+        devices.push_back(owner ? std::move(owner)
+                                : std::shared_ptr<Device>(std::shared_ptr<Device>(), dev));
     }
     return devices;
 }
@@ -555,7 +557,8 @@ void Session::end()
     bool completed;
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        completed = m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
+        completed =
+            m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
     }
     if (!completed)
         say("timed out", LOG_WARNING);

@@ -9,7 +9,9 @@
 
 namespace ivx {
 
-Signal::Signal(const sl_signal_info* info) : m_info(info) {}
+Signal::Signal(const sl_signal_info* info) : m_info(info)
+{
+}
 
 // m_dest_callback is declared after m_src_callback, so the members go in the required order.
 Signal::~Signal() = default;
@@ -99,8 +101,7 @@ void Signal::update_phase(double new_period, double new_phase)
 value_t Signal::next_sample()
 {
     switch (m_src) {
-    case SRC_CONSTANT:
-        return m_src_v1;
+    case SRC_CONSTANT: return m_src_v1;
 
     case SRC_BUFFER:
         // An empty buffer has no value to hold; yield 0 rather than read outside it.
@@ -113,8 +114,7 @@ value_t Signal::next_sample()
         }
         return m_src_buf[m_src_i++];
 
-    case SRC_CALLBACK:
-        return m_src_callback(static_cast<uint64_t>(m_src_i++));
+    case SRC_CALLBACK: return m_src_callback(static_cast<uint64_t>(m_src_i++));
 
     case SRC_SQUARE:
     case SRC_SAWTOOTH:
@@ -128,10 +128,8 @@ value_t Signal::next_sample()
         m_src_phase = std::fmod(m_src_phase + 1, m_src_period);
 
         switch (m_src) {
-        case SRC_SQUARE:
-            return m_src_duty > norm_phase ? m_src_v1 : m_src_v2;
-        case SRC_SAWTOOTH:
-            return static_cast<value_t>(m_src_v2 - pkpk * norm_phase);
+        case SRC_SQUARE: return m_src_duty > norm_phase ? m_src_v1 : m_src_v2;
+        case SRC_SAWTOOTH: return static_cast<value_t>(m_src_v2 - pkpk * norm_phase);
         case SRC_STAIRSTEP: {
             // The step index is taken in single precision, which decides the level at a
             // step boundary.
@@ -140,8 +138,8 @@ value_t Signal::next_sample()
         }
         case SRC_SINE: {
             const double pi = 3.141592653589793;
-            return static_cast<value_t>(
-                m_src_v1 + (std::cos((norm_phase + norm_phase) * pi) + 1) * pkpk / 2.0);
+            return static_cast<value_t>(m_src_v1 + (std::cos((norm_phase + norm_phase) * pi) + 1) *
+                                                       pkpk / 2.0);
         }
         default: // SRC_TRIANGLE
             return static_cast<value_t>(m_src_v1 + std::fabs(1 - 2 * norm_phase) * pkpk);

@@ -20,6 +20,8 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
                chromium chromium-driver python3-selenium python3-hypothesis)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
+# The layout check of the C and C++ sources (scripts/format.sh).
+test_packages+=(clang-format-14)
 # The real-stack tests: a qemu guest with Debian's kernel (vhci-hcd), a static busybox for its
 # initramfs, udevd for libusb's hotplug, and the usbip client.
 test_packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev usbip)

@@ -33,6 +33,10 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
+# The C and C++ sources follow .clang-format.
+echo "== format: check"
+bash scripts/format.sh --check || { echo "== format: failed"; status=1; }
+
 run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON -DIVX_REQUIRE_PYTHON="$pythons"
 # The real USB stack: a qemu guest runs the tests labelled realstack (at most 5 minutes).
 run "real-stack" build "-L realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON -DIVX_REQUIRE_PYTHON="$pythons"

@@ -124,8 +124,8 @@ bool parse_long(const std::string& s, long* out)
 
 bool parse_status(const std::string& s, int* out)
 {
-    static const char* const names[] = {"COMPLETED", "ERROR", "TIMED_OUT", "CANCELLED",
-                                        "STALL", "NO_DEVICE", "OVERFLOW"};
+    static const char* const names[] = {"COMPLETED", "ERROR",     "TIMED_OUT", "CANCELLED",
+                                        "STALL",     "NO_DEVICE", "OVERFLOW"};
     long v;
     if (parse_long(s, &v)) {
         if (v < 0 || v > 6)
@@ -323,7 +323,8 @@ int ivxsim_set(int id, const char* settings)
         return -1;
     for (const std::string& w : words(settings)) {
         size_t eq = w.find('=');
-        if (eq == std::string::npos || eq == 0 || !inst->model->set(w.substr(0, eq), w.substr(eq + 1)))
+        if (eq == std::string::npos || eq == 0 ||
+            !inst->model->set(w.substr(0, eq), w.substr(eq + 1)))
             return -1;
     }
     b.cv.notify_all();
@@ -408,9 +409,11 @@ int ivxsim_fault(int id, const char* faults)
             reply.value = static_cast<uint16_t>(value);
             reply.index = static_cast<uint16_t>(index);
             // A later word for the same request replaces the earlier one.
-            auto same = std::find_if(f.replies.begin(), f.replies.end(), [&](const ScriptedReply& r) {
-                return r.request == reply.request && r.value == reply.value && r.index == reply.index;
-            });
+            auto same =
+                std::find_if(f.replies.begin(), f.replies.end(), [&](const ScriptedReply& r) {
+                    return r.request == reply.request && r.value == reply.value &&
+                           r.index == reply.index;
+                });
             if (same != f.replies.end())
                 *same = std::move(reply);
             else

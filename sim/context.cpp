@@ -138,16 +138,15 @@ int libusb_set_option(libusb_context* ctx, enum libusb_option option, ...)
         record_level(ctx, level);
         return 0;
     }
-    case LIBUSB_OPTION_NO_DEVICE_DISCOVERY:
-        return 0;
-    case LIBUSB_OPTION_USE_USBDK:
-        return LIBUSB_ERROR_NOT_SUPPORTED;
-    default:
-        return LIBUSB_ERROR_INVALID_PARAM;
+    case LIBUSB_OPTION_NO_DEVICE_DISCOVERY: return 0;
+    case LIBUSB_OPTION_USE_USBDK: return LIBUSB_ERROR_NOT_SUPPORTED;
+    default: return LIBUSB_ERROR_INVALID_PARAM;
     }
 }
 
-void libusb_set_log_cb(libusb_context*, libusb_log_cb, int) {}
+void libusb_set_log_cb(libusb_context*, libusb_log_cb, int)
+{
+}
 
 int libusb_setlocale(const char*)
 {

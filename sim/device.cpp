@@ -222,8 +222,7 @@ void libusb_close(libusb_device_handle* h)
     check_handle(h);
     if (h->in_flight) {
         char msg[96];
-        std::snprintf(msg, sizeof msg, "libusb_close with %ld transfer(s) in flight",
-                      h->in_flight);
+        std::snprintf(msg, sizeof msg, "libusb_close with %ld transfer(s) in flight", h->in_flight);
         misuse(msg);
     }
     Instrument& inst = inst_of(h);

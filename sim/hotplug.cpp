@@ -53,8 +53,8 @@ int libusb_hotplug_register_callback(libusb_context* ctx, int events, int flags,
     Bus& b = bus();
     std::unique_lock<std::mutex> lk(b.lock);
     ctx = ctx_of(ctx);
-    HotplugReg reg{ctx->next_hotplug++, events, flags, vendor_id, product_id, dev_class, cb_fn,
-                   user_data};
+    HotplugReg reg{ctx->next_hotplug++, events,    flags, vendor_id,
+                   product_id,          dev_class, cb_fn, user_data};
     ctx->hotplugs.push_back(reg);
     if (callback_handle)
         *callback_handle = reg.handle;

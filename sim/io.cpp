@@ -73,7 +73,6 @@ StreamState follow_stream(Instrument& inst, const BusTime& t)
 
 namespace {
 
-
 libusb_transfer_status status_of_error(int r)
 {
     switch (r) {
@@ -111,7 +110,8 @@ const ScriptedReply* scripted_reply(const Instrument& inst, const ControlRequest
 }
 
 // Answers one logged control request: the byte count or a negative libusb error.
-int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* data, const BusTime& t)
+int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* data,
+                   const BusTime& t)
 {
     bool get_descriptor = is_get_descriptor(rq);
     if (inst.faults.stall.test(rq.bRequest))
@@ -189,7 +189,8 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
             p = nx;
         }
     }
-    if (inst.faults.silent || inst.faults.stuck || (inst.queue_in.empty() && inst.queue_out.empty()))
+    if (inst.faults.silent || inst.faults.stuck ||
+        (inst.queue_in.empty() && inst.queue_out.empty()))
         return true;
     Model& m = *inst.model;
     if (!m.bulk_ready()) {
@@ -219,7 +220,8 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
         }
         if (TransferPriv* p = inst.queue_in.head) {
             uint64_t samples = transfer_samples(m, pub_of(p)->length, true);
-            HeadDue d = in_head_due(st, inst.cursors, samples, !inst.queue_out.empty(), t, now, unpaced);
+            HeadDue d =
+                in_head_due(st, inst.cursors, samples, !inst.queue_out.empty(), t, now, unpaced);
             if (d.when == Due::now) {
                 complete_bulk(inst, p, true);
                 progressed = true;
@@ -316,7 +318,8 @@ int libusb_submit_transfer(struct libusb_transfer* t)
         misuse("libusb_submit_transfer(NULL)");
     TransferPriv* p = priv_of(t);
     if (p->magic != kTransferMagic)
-        misuse("libusb_submit_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
+        misuse("libusb_submit_transfer on a freed transfer, or one libusb_alloc_transfer did not "
+               "make");
     if (p->state != XState::idle)
         misuse("libusb_submit_transfer on a transfer already in flight");
     libusb_device_handle* h = t->dev_handle;
@@ -391,7 +394,8 @@ int libusb_cancel_transfer(struct libusb_transfer* t)
         misuse("libusb_cancel_transfer(NULL)");
     TransferPriv* p = priv_of(t);
     if (p->magic != kTransferMagic)
-        misuse("libusb_cancel_transfer on a freed transfer, or one libusb_alloc_transfer did not make");
+        misuse("libusb_cancel_transfer on a freed transfer, or one libusb_alloc_transfer did not "
+               "make");
     if (p->state != XState::queued)
         return LIBUSB_ERROR_NOT_FOUND;
     // A system that cannot cancel: the transfer stays in flight.

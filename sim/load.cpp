@@ -37,8 +37,7 @@ Measured measure(const Load& load, Mode mode, double forced, double i_limit)
         }
         return {v, i};
     }
-    case Mode::high_z:
-        break;
+    case Mode::high_z: break;
     }
     return {load.open ? 0.0 : load.vref, 0.0};
 }

@@ -60,7 +60,8 @@ bool parse_hex(const std::string& text, std::vector<unsigned char>* bytes)
     for (size_t k = 0; k < text.size(); k += 2) {
         uint64_t byte = 0;
         std::string pair = text.substr(k, 2);
-        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !parse_uint("0x" + pair, 0xFF, &byte))
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) ||
+            !parse_uint("0x" + pair, 0xFF, &byte))
             return false;
         out.push_back(uint8_t(byte));
     }

@@ -41,8 +41,14 @@ struct Calibration {
     float amps_per_count[2] = {0, 0};
 };
 
-uint32_t le32(const unsigned char* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
-int16_t le16(const unsigned char* p) { return int16_t(uint16_t(p[0] | p[1] << 8)); }
+uint32_t le32(const unsigned char* p)
+{
+    return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24;
+}
+int16_t le16(const unsigned char* p)
+{
+    return int16_t(uint16_t(p[0] | p[1] << 8));
+}
 void put_le32(unsigned char* p, uint32_t v)
 {
     for (int k = 0; k < 4; ++k)
@@ -107,7 +113,8 @@ public:
             if (req.wIndex == 2)
                 return reply_text(req, data, m_git);
             if (req.wIndex == 0xFF && m_descriptor) {
-                const unsigned char d[5] = {version_part(0), version_part(1), 0, m_per_ns, m_min_per};
+                const unsigned char d[5] = {version_part(0), version_part(1), 0, m_per_ns,
+                                            m_min_per};
                 return reply_bytes(req, data, d, sizeof d);
             }
             break;
@@ -143,8 +150,7 @@ public:
             if (!out)
                 break;
             return 0;
-        default:
-            break;
+        default: break;
         }
         return LIBUSB_ERROR_PIPE;
     }
@@ -192,13 +198,15 @@ public:
                 for (unsigned ch = 0; ch < 2; ++ch) {
                     Measured m = channel(ch, o);
                     raw[ch][0] = clamp12(std::round(m.v / volts_per_count) - m_cal.offset[ch][0]);
-                    raw[ch][1] = clamp12(std::round(m.i / m_cal.amps_per_count[ch]) - m_cal.offset[ch][1]);
+                    raw[ch][1] =
+                        clamp12(std::round(m.i / m_cal.amps_per_count[ch]) - m_cal.offset[ch][1]);
                 }
                 unsigned char* s = packet + 4 + 6 * i;
                 for (unsigned ch = 0; ch < 2; ++ch, s += 3) {
-                    const unsigned v = uint16_t(raw[ch][0]) & 0xFFF, c = uint16_t(raw[ch][1]) & 0xFFF;
-                    s[0] = uint8_t(v);                    // avl / bvl
-                    s[1] = uint8_t(c);                    // ail / bil
+                    const unsigned v = uint16_t(raw[ch][0]) & 0xFFF,
+                                   c = uint16_t(raw[ch][1]) & 0xFFF;
+                    s[0] = uint8_t(v);                      // avl / bvl
+                    s[1] = uint8_t(c);                      // ail / bil
                     s[2] = uint8_t(v >> 8 | (c >> 8) << 4); // aih_avh / bih_bvh
                 }
             }
@@ -395,7 +403,8 @@ private:
             ++pos;
         }
         unsigned v = 0;
-        for (; pos < m_fw.size() && std::isdigit(static_cast<unsigned char>(m_fw[pos])) && v < 256; ++pos)
+        for (; pos < m_fw.size() && std::isdigit(static_cast<unsigned char>(m_fw[pos])) && v < 256;
+             ++pos)
             v = v * 10 + unsigned(m_fw[pos] - '0');
         return uint8_t(v);
     }
@@ -432,6 +441,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Model> make_heron_model() { return std::make_unique<HeronModel>(); }
+std::unique_ptr<Model> make_heron_model()
+{
+    return std::make_unique<HeronModel>();
+}
 
 } // namespace ivxsim

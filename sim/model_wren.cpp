@@ -17,9 +17,9 @@ namespace {
 constexpr unsigned chunk_size = 256;
 constexpr unsigned in_packet_size = 2048;
 constexpr unsigned out_packet_size = 1024;
-constexpr double current_range = 0.2;         // amperes either way
-constexpr double frames_per_second = 8000.0;  // 125 us microframes
-constexpr unsigned frame_mask = 0x3FFF;       // the counter has 14 bits
+constexpr double current_range = 0.2;        // amperes either way
+constexpr double frames_per_second = 8000.0; // 125 us microframes
+constexpr unsigned frame_mask = 0x3FFF;      // the counter has 14 bits
 
 // Channel modes as request 0x53 sets them.
 constexpr uint16_t mode_svmi = 1;
@@ -36,10 +36,19 @@ uint16_t clamp_code(double x)
 
 // The exact inverses of the host's decoding: code / 65535 * 5 volts and
 // (code / 65535 * 0.4 - 0.195) * 1.25 amperes.
-uint16_t voltage_code(double v) { return clamp_code(v / 5.0 * 65535.0); }
-uint16_t current_code(double i) { return clamp_code((i / 1.25 + 0.195) / 0.4 * 65535.0); }
+uint16_t voltage_code(double v)
+{
+    return clamp_code(v / 5.0 * 65535.0);
+}
+uint16_t current_code(double i)
+{
+    return clamp_code((i / 1.25 + 0.195) / 0.4 * 65535.0);
+}
 
-uint16_t get16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint16_t get16(const unsigned char* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 void put16(unsigned char* p, uint16_t v)
 {
     p[0] = uint8_t(v >> 8);
@@ -87,8 +96,7 @@ public:
             if (!out)
                 break;
             return 0;
-        default:
-            break;
+        default: break;
         }
         return LIBUSB_ERROR_PIPE;
     }
@@ -132,8 +140,8 @@ public:
                 OutSample s = m_history.at(first_sample + p * chunk_size + i);
                 Measured a = channel(0, s);
                 Measured b = channel(1, s);
-                const uint16_t codes[4] = {voltage_code(a.v), current_code(a.i),
-                                           voltage_code(b.v), current_code(b.i)};
+                const uint16_t codes[4] = {voltage_code(a.v), current_code(a.i), voltage_code(b.v),
+                                           current_code(b.i)};
                 for (unsigned k = 0; k < 4; ++k)
                     put16(packet + (inter ? 8 * i + 2 * k : 512 * k + 2 * i), codes[k]);
             }
@@ -221,6 +229,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<Model> make_wren_model() { return std::make_unique<WrenModel>(); }
+std::unique_ptr<Model> make_wren_model()
+{
+    return std::make_unique<WrenModel>();
+}
 
 } // namespace ivxsim

@@ -11,7 +11,8 @@ constexpr double epsilon = 1e-9; // paced seconds: rounding between paced and re
 
 } // namespace
 
-StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t, Clock::time_point now)
+StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t,
+                          Clock::time_point now)
 {
     StreamState st = model.stream(t);
     if (st.running && (!c.seen_stream || st.generation != c.generation)) {
@@ -33,8 +34,8 @@ HeadDue out_head_due(const StreamState& st, const StreamCursors& c, const BusTim
     return {Due::at_paced, due};
 }
 
-HeadDue in_head_due(const StreamState& st, const StreamCursors& c, uint64_t samples, bool out_queued,
-                    const BusTime& t, Clock::time_point now, bool unpaced)
+HeadDue in_head_due(const StreamState& st, const StreamCursors& c, uint64_t samples,
+                    bool out_queued, const BusTime& t, Clock::time_point now, bool unpaced)
 {
     uint64_t end = c.in + samples;
     bool short_of_out = c.out < end;

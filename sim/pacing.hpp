@@ -30,7 +30,8 @@ struct StreamCursors {
 };
 
 // The model's stream now; a new generation restarts the cursors.
-StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t, Clock::time_point now);
+StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t,
+                          Clock::time_point now);
 
 // When a head transfer is due: now, at a paced instant, at a real instant, or once the OUT
 // side has moved (whose own due time wakes the scheduler).
@@ -48,8 +49,8 @@ HeadDue out_head_due(const StreamState& st, const StreamCursors& c, const BusTim
 // The IN transfer of `samples` at the head of its queue: due when the stream has taken its
 // last sample, and not before the OUT side has reached that sample while OUT is queued or
 // was active a moment ago, so that measurements see the output codes of the same samples.
-HeadDue in_head_due(const StreamState& st, const StreamCursors& c, uint64_t samples, bool out_queued,
-                    const BusTime& t, Clock::time_point now, bool unpaced);
+HeadDue in_head_due(const StreamState& st, const StreamCursors& c, uint64_t samples,
+                    bool out_queued, const BusTime& t, Clock::time_point now, bool unpaced);
 
 // The whole packets of a transfer of `length` bytes, in samples.
 uint64_t transfer_samples(const Model& model, int64_t length, bool in);

@@ -52,8 +52,8 @@ int run(libusb_transfer* t)
 extern "C" {
 
 int libusb_control_transfer(libusb_device_handle* h, uint8_t bmRequestType, uint8_t bRequest,
-                            uint16_t wValue, uint16_t wIndex, unsigned char* data,
-                            uint16_t wLength, unsigned int timeout)
+                            uint16_t wValue, uint16_t wIndex, unsigned char* data, uint16_t wLength,
+                            unsigned int timeout)
 {
     // Event handling cannot nest: a synchronous call from inside a callback cannot wait.
     if (inside_callback(h))

@@ -90,12 +90,12 @@ struct Faults {
     bool fail_descriptor = false;
     bool refuse_all = false;
     bool refuse_cancel = false; // bulk cancellations fail with LIBUSB_ERROR_IO
-    long refuse_submit = -1; // submissions still to pass before the refused one
-    long status_after = -1;  // due completions still to pass before the one with status_value
+    long refuse_submit = -1;    // submissions still to pass before the refused one
+    long status_after = -1;     // due completions still to pass before the one with status_value
     int status_value = 0;
-    long depart_after = -1;  // due completions still to happen before departure
+    long depart_after = -1; // due completions still to happen before departure
     bool silent = false;
-    bool stuck = false; // bulk transfers neither answered, timed out nor cancelled
+    bool stuck = false;                 // bulk transfers neither answered, timed out nor cancelled
     std::vector<ScriptedReply> replies; // at most one per request
 };
 

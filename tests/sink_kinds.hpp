@@ -57,24 +57,19 @@ inline void check_sink_kinds(ivx::Signal* const sig[4], size_t n,
             sig[k]->m_latest_measurement = -2000.0f; // every decode brings the same values
             switch (kinds[k]) {
             case S::room:
-            case S::fills_up:
-                sig[k]->measure_buffer(buf[k].data(), room[k]);
-                break;
-            case S::full:
-                sig[k]->measure_buffer(nullptr, 0);
-                break;
+            case S::fills_up: sig[k]->measure_buffer(buf[k].data(), room[k]); break;
+            case S::full: sig[k]->measure_buffer(nullptr, 0); break;
             case S::callable:
                 sig[k]->measure_callback([&called, k](float v) { called[k].push_back(v); });
                 break;
-            case S::none:
-                sig[k]->m_dest = ivx::Signal::DEST_NONE;
-                break;
+            case S::none: sig[k]->m_dest = ivx::Signal::DEST_NONE; break;
             }
         }
         decode();
         for (int k = 0; k < 4; ++k) {
             SCOPED_TRACE(k);
-            EXPECT_EQ(std::memcmp(&sig[k]->m_latest_measurement, &want[k].back(), sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(&sig[k]->m_latest_measurement, &want[k].back(), sizeof(float)),
+                      0);
             if (kinds[k] == S::callable) {
                 EXPECT_EQ(called[k], want[k]);
             }

@@ -31,7 +31,8 @@ BusTime ServerClock::time(Clock::time_point now) const
 
 Clock::time_point ServerClock::real_at(double paced) const
 {
-    return created + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(paced / speedup));
+    return created + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(paced / speedup));
 }
 
 namespace {
@@ -199,8 +200,7 @@ private:
             data[0] = m_alt;
             return 1;
         case set_feature:
-        default:
-            break;
+        default: break;
         }
         return LIBUSB_ERROR_PIPE;
     }
@@ -306,7 +306,8 @@ private:
     {
         unsigned char h[urb_header_size];
         put_reply_header(h, ret_submit, urb.seqnum, status, actual);
-        bool ok = write_all(m_fd, h, sizeof h) && (!with_data || !actual || write_all(m_fd, urb.data.data(), actual));
+        bool ok = write_all(m_fd, h, sizeof h) &&
+                  (!with_data || !actual || write_all(m_fd, urb.data.data(), actual));
         give_back(std::move(urb));
         return ok;
     }
@@ -349,9 +350,15 @@ ExportedDevice::ExportedDevice(int id, std::unique_ptr<Model> model, const Serve
 {
 }
 
-ExportedDevice::~ExportedDevice() { unplug(); }
+ExportedDevice::~ExportedDevice()
+{
+    unplug();
+}
 
-std::string ExportedDevice::busid() const { return "1-" + std::to_string(m_id); }
+std::string ExportedDevice::busid() const
+{
+    return "1-" + std::to_string(m_id);
+}
 
 std::string ExportedDevice::serial() const
 {
@@ -425,7 +432,8 @@ bool ExportedDevice::set(const std::string& settings, std::string* error)
     std::lock_guard<std::mutex> lk(m_lock);
     while (words >> word) {
         size_t eq = word.find('=');
-        if (eq == std::string::npos || eq == 0 || !m_model->set(word.substr(0, eq), word.substr(eq + 1))) {
+        if (eq == std::string::npos || eq == 0 ||
+            !m_model->set(word.substr(0, eq), word.substr(eq + 1))) {
             if (error)
                 *error = "bad setting '" + word + "'";
             return false;

@@ -173,8 +173,8 @@ void commands(Server& s, const Options& o)
             kill(getpid(), SIGTERM);
             return;
         } else {
-            std::cerr << "ivxsim-usbip: unknown command '" << cmd << "' (add, remove, set, list, log, quit)"
-                      << std::endl;
+            std::cerr << "ivxsim-usbip: unknown command '" << cmd
+                      << "' (add, remove, set, list, log, quit)" << std::endl;
         }
     }
     // End of input: go on serving until a signal.

@@ -69,7 +69,8 @@ bool Server::remove(int id)
     std::shared_ptr<ExportedDevice> d;
     {
         std::lock_guard<std::mutex> lk(m_lock);
-        auto it = std::find_if(m_devices.begin(), m_devices.end(), [id](auto& e) { return e->id() == id; });
+        auto it = std::find_if(m_devices.begin(), m_devices.end(),
+                               [id](auto& e) { return e->id() == id; });
         if (it == m_devices.end())
             return false;
         d = *it;

@@ -11,8 +11,7 @@ namespace ivxsim {
 namespace usbip {
 
 // Repeats `op` (recv or send) until all n bytes have gone through.
-template <typename Byte, typename Op>
-bool whole(int fd, Byte* p, size_t n, Op op)
+template <typename Byte, typename Op> bool whole(int fd, Byte* p, size_t n, Op op)
 {
     while (n > 0) {
         ssize_t r = op(fd, p, n);
@@ -34,8 +33,9 @@ inline bool read_all(int fd, void* buf, size_t n)
 
 inline bool write_all(int fd, const void* buf, size_t n)
 {
-    return whole(fd, static_cast<const unsigned char*>(buf), n,
-                 [](int f, const unsigned char* p, size_t k) { return send(f, p, k, MSG_NOSIGNAL); });
+    return whole(
+        fd, static_cast<const unsigned char*>(buf), n,
+        [](int f, const unsigned char* p, size_t k) { return send(f, p, k, MSG_NOSIGNAL); });
 }
 
 } // namespace usbip

@@ -58,7 +58,8 @@ int vhci_attach(int fd, uint32_t devid, uint32_t speed, std::string* error)
             std::istringstream f(line);
             std::string hub;
             int port = -1, state = -1;
-            if (!(f >> hub >> port >> state) || state != port_free || hub != (speed >= 5 ? "ss" : "hs"))
+            if (!(f >> hub >> port >> state) || state != port_free ||
+                hub != (speed >= 5 ? "ss" : "hs"))
                 continue;
             int r = write_attach(controller, port, fd, devid, speed);
             if (r == 0)
@@ -71,7 +72,8 @@ int vhci_attach(int fd, uint32_t devid, uint32_t speed, std::string* error)
             break;
     }
     if (error)
-        *error = last == -ENOENT ? "no free vhci_hcd port" : std::string("vhci_hcd attach: ") + std::strerror(-last);
+        *error = last == -ENOENT ? "no free vhci_hcd port"
+                                 : std::string("vhci_hcd attach: ") + std::strerror(-last);
     return last == -ENOENT ? -EBUSY : last;
 }
 

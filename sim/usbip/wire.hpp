@@ -27,7 +27,10 @@ constexpr uint32_t dir_in = 1;
 // Speeds as the kernel numbers them (enum usb_device_speed).
 constexpr uint32_t speed_high = 3;
 
-inline uint16_t be16(const unsigned char* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint16_t be16(const unsigned char* p)
+{
+    return uint16_t(p[0] << 8 | p[1]);
+}
 inline uint32_t be32(const unsigned char* p)
 {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];

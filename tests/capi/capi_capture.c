@@ -142,7 +142,7 @@ static void test_wave_shapes(ivx_context *ctx, ivx_device *wren)
         double near_lo, near_hi;
     } cases[] = {
         {IVX_WAVE_SQUARE, 10, 10, 2, 0.99, 1.0},
-        {IVX_WAVE_SAWTOOTH, 10, 0, 0, 0.05, 0.15}, /* falls from v2 to v1 */
+        {IVX_WAVE_SAWTOOTH, 10, 0, 0, 0.05, 0.15},   /* falls from v2 to v1 */
         {IVX_WAVE_STAIRSTEP, 10, 0, 10, 0.05, 0.15}, /* ten steps down from v2 */
         {IVX_WAVE_SINE, 0, 0, 0, 0.22, 0.35},
         {IVX_WAVE_TRIANGLE, 0, 0, 0, 0.05, 0.15},

@@ -37,12 +37,13 @@ static void on_hotplug(ivx_device *dev, int arrived, void *user)
 
 static void test_errors(void)
 {
-    static const int codes[] = {IVX_SUCCESS,        IVX_ERROR_INVALID_PARAM, IVX_ERROR_ACCESS,
-                                IVX_ERROR_NO_DEVICE, IVX_ERROR_NOT_FOUND,    IVX_ERROR_BUSY,
-                                IVX_ERROR_TIMEOUT,   IVX_ERROR_OVERFLOW,     IVX_ERROR_PIPE,
-                                IVX_ERROR_IO,        IVX_ERROR_NO_MEM,       IVX_ERROR_NOT_SUPPORTED,
-                                IVX_ERROR_NOT_OPEN,  IVX_ERROR_CANCELLED,    IVX_ERROR_STATE,
-                                IVX_ERROR_OTHER};
+    static const int codes[] = {
+        IVX_SUCCESS,         IVX_ERROR_INVALID_PARAM, IVX_ERROR_ACCESS,
+        IVX_ERROR_NO_DEVICE, IVX_ERROR_NOT_FOUND,     IVX_ERROR_BUSY,
+        IVX_ERROR_TIMEOUT,   IVX_ERROR_OVERFLOW,      IVX_ERROR_PIPE,
+        IVX_ERROR_IO,        IVX_ERROR_NO_MEM,        IVX_ERROR_NOT_SUPPORTED,
+        IVX_ERROR_NOT_OPEN,  IVX_ERROR_CANCELLED,     IVX_ERROR_STATE,
+        IVX_ERROR_OTHER};
     size_t n = sizeof codes / sizeof codes[0], i, j;
     for (i = 0; i < n; i++) {
         CHECK(ivx_strerror(codes[i]) != NULL);
@@ -108,7 +109,8 @@ static void test_bad_arguments(ivx_context *ctx, ivx_device *wren, ivx_device *h
     CHECK_INT(ivx_source_wave(wren, 0, 0, 0, 5, 100, 0, 0.5), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_wave(wren, 0, IVX_WAVE_SINE, 0, 5, 0, 0, 0.5), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_wave(wren, 0, IVX_WAVE_SINE, 0, 5, -3, 0, 0.5), IVX_ERROR_INVALID_PARAM);
-    CHECK_INT(ivx_source_wave(wren, 0, IVX_WAVE_SQUARE, 0, 5, 100, 0, 1.5), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_source_wave(wren, 0, IVX_WAVE_SQUARE, 0, 5, 100, 0, 1.5),
+              IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_wave(wren, 1, IVX_WAVE_SINE, NAN, 5, 100, 0, 0), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_buffer(wren, 0, NULL, 4, 1), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_source_buffer(wren, 0, buf, 0, 1), IVX_ERROR_INVALID_PARAM);
@@ -204,7 +206,7 @@ static void test_listing(ivx_context *ctx, ivx_device **wren, ivx_device **heron
     *heron = ivx_find(ctx, "H");
     CHECK(*wren != NULL && w2 != NULL && *heron != NULL);
     CHECK(ivx_find(ctx, "WREN-TWO") == w2); /* unique prefix */
-    CHECK(ivx_find(ctx, "WREN-") == NULL);   /* ambiguous prefix */
+    CHECK(ivx_find(ctx, "WREN-") == NULL);  /* ambiguous prefix */
     CHECK(ivx_find(ctx, "NOBODY") == NULL);
     CHECK(ivx_device_at(ctx, 0) == *wren && ivx_device_at(ctx, 1) == w2);
     CHECK(ivx_device_at(ctx, 2) == *heron && ivx_device_at(ctx, 3) == NULL);

@@ -50,7 +50,8 @@ static void test_keeps_up(ivx_context *ctx, ivx_device *wren)
     do {
         n = ivx_stream_read(wren, block, BLOCK, &first, &dropped, 1000);
         CHECK(n > 0);
-    } while (n > 0 && first + (uint64_t)n < next + 1000000 && fabsf(block[4 * (n - 1)] - 4.0f) > 0.01f);
+    } while (n > 0 && first + (uint64_t)n < next + 1000000 &&
+             fabsf(block[4 * (n - 1)] - 4.0f) > 0.01f);
     CHECK(n > 0);
     if (n > 0)
         CHECK_NEAR(block[4 * (n - 1)], 4.0, 0.01);
@@ -111,8 +112,8 @@ static void test_busy(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
 struct counted_reader {
     ivx_device *dev;
     pthread_mutex_t lock;
-    long total;    /* instants read, under lock */
-    long end;      /* what the last read returned */
+    long total;     /* instants read, under lock */
+    long end;       /* what the last read returned */
     long unmatched; /* blocks whose index did not follow from the last one and the drops */
 };
 

@@ -41,7 +41,8 @@ struct Fixture {
         session = std::make_unique<ivx::Session>();
         FUZZ_CHECK(session->update_available_devices() == 0);
         FUZZ_CHECK(session->m_available_devices.size() == 1);
-        dev = dynamic_cast<HERON_Device*>(session->add_device(session->m_available_devices[0].get()));
+        dev =
+            dynamic_cast<HERON_Device*>(session->add_device(session->m_available_devices[0].get()));
         FUZZ_CHECK(dev != nullptr);
         for (unsigned ch = 0; ch < 2; ++ch) {
             dev->signal(ch, 0)->measure_callback([this, ch](float v) {
@@ -92,7 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::memset(fx->delivered, 0, sizeof fx->delivered);
     d->lock();
     for (unsigned ch = 0; ch < 2; ++ch) {
-        const uint16_t code = d->encode_out(ch, ch == 0 ? d->m_cal.current_gain_a : d->m_cal.current_gain_b);
+        const uint16_t code =
+            d->encode_out(ch, ch == 0 ? d->m_cal.current_gain_a : d->m_cal.current_gain_b);
         FUZZ_CHECK(code <= 0xFFF);
     }
     d->handle_in_transfer(&t.t);

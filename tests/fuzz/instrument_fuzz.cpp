@@ -89,7 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // Whatever record came, the gains in use are programmed ones (no division by 0
             // in the decoder) and the limit is one the instrument knows.
             if (auto* h = dynamic_cast<ivx::HERON_Device*>(dev)) {
-                for (uint32_t gain : {uint32_t(h->m_cal.current_gain_a), uint32_t(h->m_cal.current_gain_b)})
+                for (uint32_t gain :
+                     {uint32_t(h->m_cal.current_gain_a), uint32_t(h->m_cal.current_gain_b)})
                     FUZZ_CHECK(gain != 0 && gain != 0xFFFFFFFF);
                 FUZZ_CHECK(h->m_current_limit == 200 || h->m_current_limit == 2000);
             }

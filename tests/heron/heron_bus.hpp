@@ -47,7 +47,6 @@ inline bool has_request(int id, const std::string& entry)
 
 class HeronBus : public ivxtest::VirtualBus {
 protected:
-
     // Adds a HERON with the given description words (and faults, before the probe sees it), then
     // opens a session. The lines printed while probing land in probe_lines.
     ivx::HERON_Device* open(const std::string& description = "", const std::string& faults = "")

@@ -99,18 +99,13 @@ TEST_F(HeronCodec, EncodeOut)
         uint16_t code;
     };
     const Case cases[] = {
-        {SVMI, 200, 315000, 2.5f, 2047},
-        {SVMI, 200, 315000, 5.2f, 4095},
-        {SVMI, 200, 315000, -1.0f, 0},
-        {SVMI, 200, 315000, 0.0f, 0},
-        {SIMV, 200, 315000, 0.0f, 2047},
-        {SIMV, 200, 315000, 0.2f, 3079},
-        {SIMV, 200, 315000, -0.2f, 1015},
-        {SIMV, 200, 315000, 0.5f, 3079},  // limited to 200 mA
+        {SVMI, 200, 315000, 2.5f, 2047},  {SVMI, 200, 315000, 5.2f, 4095},
+        {SVMI, 200, 315000, -1.0f, 0},    {SVMI, 200, 315000, 0.0f, 0},
+        {SIMV, 200, 315000, 0.0f, 2047},  {SIMV, 200, 315000, 0.2f, 3079},
+        {SIMV, 200, 315000, -0.2f, 1015}, {SIMV, 200, 315000, 0.5f, 3079}, // limited to 200 mA
         {SIMV, 200, 630000, 0.1f, 3079},  // the gain scales the current
         {SIMV, 2000, 315000, 0.5f, 4095}, // past the converter's range
-        {SIMV, 2000, 315000, -0.5f, 0},
-        {SVMI, 200, 315000, nan, 0},
+        {SIMV, 2000, 315000, -0.5f, 0},   {SVMI, 200, 315000, nan, 0},
         {SIMV, 200, 315000, nan, 0},
     };
     for (const Case& c : cases) {
@@ -127,7 +122,10 @@ TEST_F(HeronCodec, EncodeOut)
 TEST_F(HeronCodec, EncodeOutOfDisabledChannelAsksNoSource)
 {
     int calls = 0;
-    auto counting = [&calls](uint64_t) { calls++; return 3.0f; };
+    auto counting = [&calls](uint64_t) {
+        calls++;
+        return 3.0f;
+    };
     for (unsigned mode : {0u, 3u, 255u}) {
         dev->set_mode(1, mode);
         dev->m_signals[1][0].source_callback(counting);
@@ -147,16 +145,44 @@ TEST_F(HeronCodec, DecodeAppliesOffsetsGainsAndModes)
         float av, ai, bv, bi;
     };
     const Case cases[] = {
-        {{0xFF, 0, 0x07, 0x00, 0, 0x08}, {0, 0, 0, 0}, 315000, SVMI, SVMI,
-         4.99755859375f, 0.0f, -5.0f, 0.0f},
-        {{0x03, 0x05, 0x00, 0x03, 0, 0}, {-3, -5, -3, 0}, 315000, SVMI, SVMI,
-         0.0f, 0.0f, 0.0f, 0.0f},
+        {{0xFF, 0, 0x07, 0x00, 0, 0x08},
+         {0, 0, 0, 0},
+         315000,
+         SVMI,
+         SVMI,
+         4.99755859375f,
+         0.0f,
+         -5.0f,
+         0.0f},
+        {{0x03, 0x05, 0x00, 0x03, 0, 0},
+         {-3, -5, -3, 0},
+         315000,
+         SVMI,
+         SVMI,
+         0.0f,
+         0.0f,
+         0.0f,
+         0.0f},
         // 0x8F: A voltage -1, A current -2048; B current 1000 at twice the gain.
-        {{0xFF, 0x00, 0x8F, 0, 0xE8, 0x30}, {0, 0, 0, 0}, 630000, SIMV, SVMI,
-         -0.00244140625f, -0.3968254029750824f, 0.0f, 0.096881203353405f},
+        {{0xFF, 0x00, 0x8F, 0, 0xE8, 0x30},
+         {0, 0, 0, 0},
+         630000,
+         SIMV,
+         SVMI,
+         -0.00244140625f,
+         -0.3968254029750824f,
+         0.0f,
+         0.096881203353405f},
         // Disabled channels: the current is exactly 0, the voltage is still measured.
-        {{0x10, 0xFF, 0x77, 0x20, 0xFF, 0x77}, {0, 0, 0, 0}, 315000, DISABLED, DISABLED,
-         0x710 * 0.00244140625f, 0.0f, 0x720 * 0.00244140625f, 0.0f},
+        {{0x10, 0xFF, 0x77, 0x20, 0xFF, 0x77},
+         {0, 0, 0, 0},
+         315000,
+         DISABLED,
+         DISABLED,
+         0x710 * 0.00244140625f,
+         0.0f,
+         0x720 * 0.00244140625f,
+         0.0f},
     };
     for (const Case& c : cases) {
         dev->m_cal.offset_a_v = c.offsets[0];
@@ -295,8 +321,8 @@ TEST_F(HeronCodec, FilledTransferHoldsTheCodesOfEverySample)
         unsigned mode_a, mode_b;
         const char* sources; // A's and B's: c constant, t triangle, b buffer, f callable
     } cases[] = {
-        {SVMI, SIMV, "cc"}, {SIMV, SVMI, "ct"}, {SIMV, SIMV, "bc"}, {SVMI, SVMI, "ff"},
-        {DISABLED, SIMV, "ft"}, {SVMI, 5, "cb"},
+        {SVMI, SIMV, "cc"}, {SIMV, SVMI, "ct"},     {SIMV, SIMV, "bc"},
+        {SVMI, SVMI, "ff"}, {DISABLED, SIMV, "ft"}, {SVMI, 5, "cb"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.mode_a << c.mode_b << c.sources);

@@ -25,20 +25,23 @@ namespace {
 
 // A sink buffer for one signal; stored() is what the run delivered.
 struct Sink {
-    explicit Sink(Signal* s, size_t cap = 8000) : sig(s), buf(cap) { s->measure_buffer(buf.data(), cap); }
+    explicit Sink(Signal* s, size_t cap = 8000) : sig(s), buf(cap)
+    {
+        s->measure_buffer(buf.data(), cap);
+    }
     size_t stored() const { return buf.size() - sig->m_dest_buf_len; }
     double mean(size_t from) const
     {
         size_t n = stored();
-        return n > from ? std::accumulate(buf.begin() + from, buf.begin() + n, 0.0) / (n - from) : NAN;
+        return n > from ? std::accumulate(buf.begin() + from, buf.begin() + n, 0.0) / (n - from)
+                        : NAN;
     }
     Signal* sig;
     std::vector<float> buf;
 };
 
 // Polls until pred holds, for at most ten seconds.
-template <class Pred>
-bool eventually(Pred pred)
+template <class Pred> bool eventually(Pred pred)
 {
     for (int i = 0; i < 10000; i++) {
         if (pred())
@@ -72,8 +75,7 @@ protected:
     }
 
     // Runs body with standard error captured and returns the lines it printed.
-    template <class F>
-    std::vector<std::string> capture(F body)
+    template <class F> std::vector<std::string> capture(F body)
     {
         ::testing::internal::CaptureStderr();
         body();
@@ -108,8 +110,9 @@ TEST_F(HeronDriverStream, ConfigureSizesTransfersFromTheRate)
         bool clamped; // the timer request carries 16 bits: slower rates run at 65535 ticks
     };
     const Case cases[] = {
-        {100, 80000, 100, 50, false}, {50, 80000, 50, 100, false}, {50, 44100, 91, 55, false},
-        {50, 1000, 4000, 2, false},   {50, 62, 64516, 1, false},   {50, 61, 65535, 1, true},
+        {100, 80000, 100, 50, false}, {50, 80000, 50, 100, false},
+        {50, 44100, 91, 55, false},   {50, 1000, 4000, 2, false},
+        {50, 62, 64516, 1, false},    {50, 61, 65535, 1, true},
         {50, 50, 65535, 1, true},     {50, 1000000, 50, 100, false},
         {50, 0, 65535, 1, true}, // no rate at all
     };
@@ -271,7 +274,7 @@ TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
 {
     struct Case {
         const char* faults;
-        bool depart; // the instrument leaves the bus before the run
+        bool depart;        // the instrument leaves the bus before the run
         const char* report; // regular expression for the text after "error condition at "
     };
     const Case cases[] = {
@@ -314,8 +317,8 @@ TEST_F(HeronDriverStream, LostTransferEndsTheRunAsFailedWithOneReport)
             if (l.rfind("error condition at ", 0) == 0)
                 reports.push_back(l);
         ASSERT_EQ(reports.size(), 1u) << text;
-        EXPECT_TRUE(std::regex_match(reports[0],
-                                     std::regex(std::string("error condition at ") + c.report)))
+        EXPECT_TRUE(
+            std::regex_match(reports[0], std::regex(std::string("error condition at ") + c.report)))
             << reports[0];
         EXPECT_EQ(completions.load(), 1);
         EXPECT_EQ(last_completion.load(), 1u);
@@ -342,7 +345,8 @@ TEST_F(HeronDriverStream, StartWithoutTransfersEndsTheRunAsFailed)
     ASSERT_NE(dev, nullptr);
     Sink a_v(dev->signal(0, 0));
     auto lines = capture([&] { session->run(1000); });
-    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::start_run LIBUSB_ERROR_OTHER"), 1);
+    EXPECT_EQ(count_lines(lines, "error condition at HERON_Device::start_run LIBUSB_ERROR_OTHER"),
+              1);
     EXPECT_EQ(count_lines(lines, "timed out"), 0);
     EXPECT_EQ(a_v.stored(), 0u);
     EXPECT_EQ(completions.load(), 1);
@@ -384,7 +388,8 @@ TEST_F(HeronDriverStream, RunsBesideAWren)
         sof_lines += l.find(": sof now: ") != std::string::npos;
     EXPECT_EQ(sof_lines, 1); // the WREN's
     EXPECT_TRUE(has_request(wren_id, "ctrl c0 6f 0000 0000 2"));
-    EXPECT_EQ(requests(id), (std::vector<std::string>{"ctrl 40 80 0032 0001 0", "ctrl 40 80 0000 0000 0"}));
+    EXPECT_EQ(requests(id),
+              (std::vector<std::string>{"ctrl 40 80 0032 0001 0", "ctrl 40 80 0000 0000 0"}));
 
     ASSERT_EQ(heron_i.stored(), 2000u);
     ASSERT_EQ(wren_i.stored(), 2000u);
@@ -450,7 +455,8 @@ TEST_F(HeronDriverStream, ConfigureLetsLateTransfersFinishBeforeResizing)
     // With the lock held nothing is submitted and no completion lowers a count: a transfer
     // the driver counts that the instrument no longer holds has come due, and its completion
     // waits for the lock (holding up the event handling, so no other one comes due).
-    const long counted = dev->m_in_transfers.num_active.load() + dev->m_out_transfers.num_active.load();
+    const long counted =
+        dev->m_in_transfers.num_active.load() + dev->m_out_transfers.num_active.load();
     EXPECT_TRUE(eventually([&] { return ivxsim_counter(id, "held") < counted; }));
     std::thread reconfigure([&] { session->configure(80000); });
     // configure's drain has cancelled what the instrument held.

@@ -20,15 +20,38 @@ TEST(Description, AppliesEveryWordToTheModel)
 
 TEST(Description, RefusesWhatCannotBeParsed)
 {
-    for (const char* description : {"", "   ", "sparrow", "WREN", "wren fw", "wren =2.06",
-                             "wren colour=red", "wren vid=0x10000", "wren vid=-1", "wren pid=12ab", "wren vid=0x0x10", "wren vid=+5",
-                             "wren load_a=0", "wren load_b=abc", "wren noise=-1", "wren serial=",
-                             "wren serial=01234567890123456789012345678901234567890",
-                             "wren min_per=50", "wren drop=1", "heron descriptor=2",
-                             "heron cal=0g", "heron cal=abc", "heron cal=0x01", "heron offsets=1,2,3",
-                             "heron offsets=1,2,3,4,5", "heron offsets=128,0,0,0", "heron offsets=1,,2,3",
-                             "heron gain_a=0", "heron magic=0x100000000", "heron min_per=256",
-                             "heron flags=256", "heron drop_every=-1"}) {
+    for (const char* description : {"",
+                                    "   ",
+                                    "sparrow",
+                                    "WREN",
+                                    "wren fw",
+                                    "wren =2.06",
+                                    "wren colour=red",
+                                    "wren vid=0x10000",
+                                    "wren vid=-1",
+                                    "wren pid=12ab",
+                                    "wren vid=0x0x10",
+                                    "wren vid=+5",
+                                    "wren load_a=0",
+                                    "wren load_b=abc",
+                                    "wren noise=-1",
+                                    "wren serial=",
+                                    "wren serial=01234567890123456789012345678901234567890",
+                                    "wren min_per=50",
+                                    "wren drop=1",
+                                    "heron descriptor=2",
+                                    "heron cal=0g",
+                                    "heron cal=abc",
+                                    "heron cal=0x01",
+                                    "heron offsets=1,2,3",
+                                    "heron offsets=1,2,3,4,5",
+                                    "heron offsets=128,0,0,0",
+                                    "heron offsets=1,,2,3",
+                                    "heron gain_a=0",
+                                    "heron magic=0x100000000",
+                                    "heron min_per=256",
+                                    "heron flags=256",
+                                    "heron drop_every=-1"}) {
         std::string error;
         EXPECT_FALSE(make_model(description, &error)) << description;
         EXPECT_FALSE(error.empty()) << description;

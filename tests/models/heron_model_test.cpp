@@ -16,7 +16,10 @@ uint32_t le32(const std::vector<uint8_t>& b, size_t o)
 {
     return uint32_t(b[o] | b[o + 1] << 8 | b[o + 2] << 16) | uint32_t(b[o + 3]) << 24;
 }
-int16_t le16(const std::vector<uint8_t>& b, size_t o) { return int16_t(b[o] | b[o + 1] << 8); }
+int16_t le16(const std::vector<uint8_t>& b, size_t o)
+{
+    return int16_t(b[o] | b[o + 1] << 8);
+}
 
 TEST(HeronIdentity, AnswersVersionTextsAndDefaults)
 {
@@ -166,7 +169,10 @@ std::vector<uint8_t> run_packet(Model& m, const std::vector<uint8_t>& out, uint6
 }
 
 // The host's code for a requested current.
-uint16_t simv_code(double i, double gain = 315000) { return uint16_t((i * (gain / 100000) + 1.25) * 4095 / 2.5); }
+uint16_t simv_code(double i, double gain = 315000)
+{
+    return uint16_t((i * (gain / 100000) + 1.25) * 4095 / 2.5);
+}
 
 TEST(HeronPackets, NibbleLayoutCarriesEachChannelsMeasuredValues)
 {

@@ -19,7 +19,10 @@ struct MeasureCase {
 };
 
 const Load open{};
-Load resistor(double ohms, double vref = 0) { return Load{false, ohms, vref}; }
+Load resistor(double ohms, double vref = 0)
+{
+    return Load{false, ohms, vref};
+}
 
 void PrintTo(const MeasureCase& c, std::ostream* os)
 {

@@ -11,19 +11,43 @@ namespace ivxsim::test {
 namespace {
 
 // The host's decoding of measured codes.
-double decode_v(uint16_t code) { return code / 65535.0 * 5.0; }
-double decode_i(uint16_t code) { return (code / 65535.0 * 0.4 - 0.195) * 1.25; }
+double decode_v(uint16_t code)
+{
+    return code / 65535.0 * 5.0;
+}
+double decode_i(uint16_t code)
+{
+    return (code / 65535.0 * 0.4 - 0.195) * 1.25;
+}
 // The host's output codes.
-uint16_t svmi_code(double v) { return uint16_t(v * 65535 / 5); }
-uint16_t simv_code(double i) { return uint16_t((i * 1.6000000000000003 + 0.4) * 65536); }
+uint16_t svmi_code(double v)
+{
+    return uint16_t(v * 65535 / 5);
+}
+uint16_t simv_code(double i)
+{
+    return uint16_t((i * 1.6000000000000003 + 0.4) * 65536);
+}
 // What the instrument makes of an output code.
-double svmi_volts(uint16_t code) { return code * 5.0 / 65535; }
-double simv_amps(uint16_t code) { return (code / 65536.0 - 0.4) / 1.6; }
+double svmi_volts(uint16_t code)
+{
+    return code * 5.0 / 65535;
+}
+double simv_amps(uint16_t code)
+{
+    return (code / 65536.0 - 0.4) / 1.6;
+}
 
 // Byte offsets of sample i in the two layouts; k is the channel (OUT) or the quantity
 // A voltage, A current, B voltage, B current (IN).
-size_t out_offset(bool interleaved, unsigned k, unsigned i) { return interleaved ? 4 * i + 2 * k : 512 * k + 2 * i; }
-size_t in_offset(bool interleaved, unsigned k, unsigned i) { return interleaved ? 8 * i + 2 * k : 512 * k + 2 * i; }
+size_t out_offset(bool interleaved, unsigned k, unsigned i)
+{
+    return interleaved ? 4 * i + 2 * k : 512 * k + 2 * i;
+}
+size_t in_offset(bool interleaved, unsigned k, unsigned i)
+{
+    return interleaved ? 8 * i + 2 * k : 512 * k + 2 * i;
+}
 
 TEST(WrenIdentity, AnswersTextsWithTheirZeroCutToTheLength)
 {
@@ -68,7 +92,7 @@ TEST(WrenControl, AcceptsTheDriverRequestsAndStallsEverythingElse)
     EXPECT_EQ(ask(*m, 0x00, 0, 2, 32).rc, LIBUSB_ERROR_PIPE);   // no build identifier
     EXPECT_EQ(ask(*m, 0x00, 0, 0xFF, 5).rc, LIBUSB_ERROR_PIPE); // no version descriptor
     EXPECT_EQ(ask(*m, 0xE0, 0, 0, 64).rc, LIBUSB_ERROR_PIPE);
-    EXPECT_EQ(ask(*m, 0x53, 0, 1, 0).rc, LIBUSB_ERROR_PIPE);    // wrong direction
+    EXPECT_EQ(ask(*m, 0x53, 0, 1, 0).rc, LIBUSB_ERROR_PIPE); // wrong direction
     EXPECT_EQ(tell(*m, 0x6F, 0, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(tell(*m, 0x00, 0, 0), LIBUSB_ERROR_PIPE);
     EXPECT_EQ(tell(*m, 0x99, 0, 0), LIBUSB_ERROR_PIPE);
@@ -189,7 +213,7 @@ TEST_P(WrenPackets, MeasuredCodesFollowTheOutputOfEachSample)
 
 INSTANTIATE_TEST_SUITE_P(Families, WrenPackets, ::testing::Values("2.06", "F1", "023314a*"),
                          [](const ::testing::TestParamInfo<const char*>& p) {
-                             return std::string(p.param[0] == '2' ? "Interleaved"
+                             return std::string(p.param[0] == '2'   ? "Interleaved"
                                                 : p.param[0] == 'F' ? "Block"
                                                                     : "Block3MHz");
                          });

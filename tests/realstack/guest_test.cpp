@@ -104,8 +104,7 @@ private:
 };
 
 // Something the USB event thread tells the test's thread.
-template <typename T>
-class Mailbox {
+template <typename T> class Mailbox {
 public:
     void put(T v)
     {
@@ -306,9 +305,15 @@ protected:
     }
 };
 
-TEST_F(Departure, InTheMiddleOfACapture) { depart_during_run(1000000); }
+TEST_F(Departure, InTheMiddleOfACapture)
+{
+    depart_during_run(1000000);
+}
 
-TEST_F(Departure, InTheMiddleOfAStream) { depart_during_run(0); }
+TEST_F(Departure, InTheMiddleOfAStream)
+{
+    depart_during_run(0);
+}
 
 // Each device reads its frame counter in sync and rounds it up to a 1024-frame boundary;
 // under emulation the two reads lie 60 ms apart (300 ms on a loaded machine), so the

@@ -184,10 +184,7 @@ protected:
         session->end();
         return done;
     }
-    size_t run_set_size()
-    {
-        return session->run_set().size();
-    }
+    size_t run_set_size() { return session->run_set().size(); }
 
     int keep = 0;
     std::unique_ptr<ivx::Session> session;

@@ -22,10 +22,10 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ivxtest::Events;
 using ivxtest::FakeDevice;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 
 const char serial40[] = "ABCDEFGHIJ0123456789abcdefghij0123456789";
 
@@ -134,7 +134,8 @@ TEST_F(Discovery, InstrumentThatRefusesToOpenIsRetriedThenDroppedAndRecorded)
     EXPECT_EQ(session->update_available_devices(), 0);
     auto took = std::chrono::steady_clock::now() - t0;
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Error initializing device: permission denied (install the udev rule, see docs)\n");
+    EXPECT_EQ(err,
+              "Error initializing device: permission denied (install the udev rule, see docs)\n");
     EXPECT_GE(took, std::chrono::milliseconds(900));
     EXPECT_LT(took, std::chrono::seconds(10));
     ASSERT_EQ(listed(), 1u);
@@ -268,8 +269,8 @@ TEST_P(DebugLevel, LevelFourIsRequestedWheneverTheVariableExists)
 }
 
 INSTANTIATE_TEST_SUITE_P(Session, DebugLevel,
-                         ::testing::Values(DebugCase{"Unset", nullptr, -1}, DebugCase{"Empty", "", 4},
-                                           DebugCase{"Zero", "0", 4}),
+                         ::testing::Values(DebugCase{"Unset", nullptr, -1},
+                                           DebugCase{"Empty", "", 4}, DebugCase{"Zero", "0", 4}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- hotplug

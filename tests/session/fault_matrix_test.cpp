@@ -25,14 +25,10 @@ enum class Scenario { capture, stream, two_instruments, session_destroyed };
 const char* name_of(Scenario s)
 {
     switch (s) {
-    case Scenario::capture:
-        return "capture";
-    case Scenario::stream:
-        return "stream";
-    case Scenario::two_instruments:
-        return "two_instruments";
-    case Scenario::session_destroyed:
-        break;
+    case Scenario::capture: return "capture";
+    case Scenario::stream: return "stream";
+    case Scenario::two_instruments: return "two_instruments";
+    case Scenario::session_destroyed: break;
     }
     return "session_destroyed";
 }
@@ -163,9 +159,10 @@ protected:
 TEST_P(FaultMatrix, RunEndsWithinItsBoundWithOneReportAndTheNextRunWorks)
 {
     const Cell& c = GetParam();
-    const bool both = c.scenario == Scenario::two_instruments ||
-                      c.scenario == Scenario::session_destroyed;
-    const bool limited = c.scenario != Scenario::stream && c.scenario != Scenario::session_destroyed;
+    const bool both =
+        c.scenario == Scenario::two_instruments || c.scenario == Scenario::session_destroyed;
+    const bool limited =
+        c.scenario != Scenario::stream && c.scenario != Scenario::session_destroyed;
     testing::internal::CaptureStderr();
     ASSERT_NO_FATAL_FAILURE(open(both));
     testing::internal::GetCapturedStderr();

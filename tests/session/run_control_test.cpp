@@ -20,10 +20,10 @@
 
 namespace {
 
+using ivxtest::FakeDevice;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ivxtest::FakeDevice;
 
 class RunControl : public ::testing::Test {
 protected:
@@ -45,7 +45,8 @@ protected:
     std::vector<FakeDevice*> add(int n)
     {
         for (int i = 0; i < n; i++) {
-            devices.push_back(std::make_unique<FakeDevice>(session.get(), "d" + std::to_string(i), &log));
+            devices.push_back(
+                std::make_unique<FakeDevice>(session.get(), "d" + std::to_string(i), &log));
             session->m_devices.insert(devices.back().get());
         }
         std::vector<FakeDevice*> ordered;
@@ -179,7 +180,8 @@ TEST_F(RunControl, CancelledStatusIsNeitherReportedNorCancels)
     // A real error afterwards is still the run's first.
     ::testing::internal::CaptureStderr();
     d[0]->error(LIBUSB_ERROR_IO, "X::y");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error condition at X::y LIBUSB_ERROR_IO\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error condition at X::y LIBUSB_ERROR_IO\n");
     d[0]->finish();
 }
 

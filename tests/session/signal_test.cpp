@@ -71,28 +71,38 @@ std::vector<float> stairstep_expected()
 
 const WaveCase wave_cases[] = {
     {"Constant", [](Signal& s) { s.source_constant(2.5f); }, {2.5f, 2.5f, 2.5f}},
-    {"SquareHalfDuty", [](Signal& s) { s.source_square(0, 5, 10, 0.5, 0); },
+    {"SquareHalfDuty",
+     [](Signal& s) { s.source_square(0, 5, 10, 0.5, 0); },
      {0, 0, 0, 0, 0, 5, 5, 5, 5, 5, 0, 0, 0, 0, 0, 5}},
-    {"SquareDutyZeroIsAllV2", [](Signal& s) { s.source_square(0, 5, 10, 0.0, 0); },
+    {"SquareDutyZeroIsAllV2",
+     [](Signal& s) { s.source_square(0, 5, 10, 0.0, 0); },
      {5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5}},
-    {"SquareDutyOneIsAllV1", [](Signal& s) { s.source_square(0, 5, 10, 1.0, 0); },
+    {"SquareDutyOneIsAllV1",
+     [](Signal& s) { s.source_square(0, 5, 10, 1.0, 0); },
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"SquareDutyAboveOneIsAllV1", [](Signal& s) { s.source_square(0, 5, 10, 1.5, 0); },
+    {"SquareDutyAboveOneIsAllV1",
+     [](Signal& s) { s.source_square(0, 5, 10, 1.5, 0); },
      {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"Sawtooth", [](Signal& s) { s.source_sawtooth(0, 1, 4, 0); }, {1, 0.75f, 0.5f, 0.25f, 1, 0.75f}},
+    {"Sawtooth",
+     [](Signal& s) { s.source_sawtooth(0, 1, 4, 0); },
+     {1, 0.75f, 0.5f, 0.25f, 1, 0.75f}},
     {"Stairstep", [](Signal& s) { s.source_stairstep(0, 1, 20, 0); }, stairstep_expected()},
     {"Sine", [](Signal& s) { s.source_sine(0, 2, 4, 0); }, {2, 1, 0, 1, 2, 1}},
     {"Triangle", [](Signal& s) { s.source_triangle(0, 1, 4, 0); }, {1, 0.5f, 0, 0.5f, 1, 0.5f}},
-    {"SawtoothPhaseHalfway", [](Signal& s) { s.source_sawtooth(0, 1, 4, 2); }, {0.5f, 0.25f, 1, 0.75f}},
+    {"SawtoothPhaseHalfway",
+     [](Signal& s) { s.source_sawtooth(0, 1, 4, 2); },
+     {0.5f, 0.25f, 1, 0.75f}},
     {"TrianglePhaseHalfway", [](Signal& s) { s.source_triangle(0, 1, 4, 2); }, {0, 0.5f, 1, 0.5f}},
     {"SquarePhaseHalfway", [](Signal& s) { s.source_square(0, 5, 4, 0.5, 2); }, {5, 5, 0, 0, 5}},
     // Stored phase 0, 1, 2, 0.5, 1.5, 0, ...: norm_phase = phase / 2.5.
-    {"SawtoothFractionalPeriod", [](Signal& s) { s.source_sawtooth(0, 1, 2.5, 0); },
+    {"SawtoothFractionalPeriod",
+     [](Signal& s) { s.source_sawtooth(0, 1, 2.5, 0); },
      {1, 0.6f, 0.2f, 0.8f, 0.4f, 1, 0.6f}},
     // -1 of period 4 is one sample before the end of the period.
     {"SawtoothNegativePhase", [](Signal& s) { s.source_sawtooth(0, 1, 4, -1); }, {0.25f, 1, 0.75f}},
     // Below minus one period only the first sample is corrected (and lies outside v1..v2).
-    {"SawtoothPhaseBelowOnePeriod", [](Signal& s) { s.source_sawtooth(0, 1, 4, -5); },
+    {"SawtoothPhaseBelowOnePeriod",
+     [](Signal& s) { s.source_sawtooth(0, 1, 4, -5); },
      {1.25f, 1, 0.75f, 0.5f}},
 };
 
@@ -116,7 +126,8 @@ TEST(Signal, PhaseAdvancesByOneModuloAFractionalPeriod)
         phases.push_back(s.m_src_phase);
         s.get_sample();
     }
-    EXPECT_THAT(phases, Pointwise(::testing::DoubleNear(1e-12), std::vector<double>{0, 1, 2, 0.5, 1.5, 0, 1}));
+    EXPECT_THAT(phases, Pointwise(::testing::DoubleNear(1e-12),
+                                  std::vector<double>{0, 1, 2, 0.5, 1.5, 0, 1}));
 }
 
 TEST(Signal, PhaseBelowOnePeriodLiesWithinOnePeriodFromTheSecondSample)

@@ -24,7 +24,8 @@ public:
     bool wait(int n, int timeout_ms = 10000)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return m_count >= n; });
+        return m_cv.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                             [&] { return m_count >= n; });
     }
     int count()
     {

@@ -61,7 +61,8 @@ protected:
     {
         ivxsim_set_speedup(speedup);
         for (size_t i = 0; i < models.size(); i++)
-            ivxsim_add((models[i] + " load_a=1000@0 load_b=1000@0 serial=S" + std::to_string(i)).c_str());
+            ivxsim_add(
+                (models[i] + " load_a=1000@0 load_b=1000@0 serial=S" + std::to_string(i)).c_str());
         session = std::make_unique<ivx::Session>();
         ivx::Session* s = session.get();
         s->m_completion_callback = [this](uint32_t flag) {

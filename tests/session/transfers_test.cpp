@@ -163,8 +163,9 @@ TEST_F(Pool, CancelReachesEveryTransferInFlightPastIdleOnes)
     } cases[] = {
         // The line comes before every call while the count is above 1, and nobody handles
         // events meanwhile.
-        {{false, true, false, true}, "num_active before cancel: 2\nnum_active before cancel: 2\n"
-                                     "num_active before cancel: 2\nnum_active before cancel: 2\n"},
+        {{false, true, false, true},
+         "num_active before cancel: 2\nnum_active before cancel: 2\n"
+         "num_active before cancel: 2\nnum_active before cancel: 2\n"},
         {{false, false, true}, ""},
         {{true}, ""},
     };
@@ -262,9 +263,7 @@ TEST_P(PoolInFlight, DrainsBeforeFreeingAndWarnsOfNothing)
         pool->alloc(2, handle, 0x81, LIBUSB_TRANSFER_TYPE_BULK, 512, 0, completion, &owner);
         EXPECT_EQ(pool->size(), 2u);
         break;
-    case Release::destroy:
-        pool.reset();
-        break;
+    case Release::destroy: pool.reset(); break;
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(owner.statuses, std::vector<int>(4, LIBUSB_TRANSFER_CANCELLED));
@@ -312,7 +311,8 @@ TEST(Constrain, UpperBoundFirstThenLowerAndNaNUnchanged)
         {5.5f, 0, 5, 5}, {-1, 0, 5, 0}, {5, 0, 5, 5}, {2.5f, 0, 5, 2.5f}, {3, 4, 2, 4},
     };
     for (const ClampCase& c : cases)
-        EXPECT_EQ(ivx::constrain(c.val, c.lo, c.hi), c.expected) << c.val << " in " << c.lo << ".." << c.hi;
+        EXPECT_EQ(ivx::constrain(c.val, c.lo, c.hi), c.expected)
+            << c.val << " in " << c.lo << ".." << c.hi;
     EXPECT_TRUE(std::isnan(ivx::constrain(nan, 0, 5)));
 }
 

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 struct AsyncControl {
     libusb_transfer* t = libusb_alloc_transfer(0);
     unsigned char buf[LIBUSB_CONTROL_SETUP_SIZE + 8] = {0};
-    AsyncControl(libusb_device_handle* h, libusb_transfer_cb_fn cb, void* user, unsigned timeout = 100)
+    AsyncControl(libusb_device_handle* h, libusb_transfer_cb_fn cb, void* user,
+                 unsigned timeout = 100)
     {
         libusb_fill_control_setup(buf, 0xC0, rq_hello, 0, 0, 8);
         libusb_fill_control_transfer(t, h, buf, cb, user, timeout);
@@ -108,7 +109,8 @@ TEST_F(SimEvents, CallbacksRunOnHandlingThreadsOneAtATime)
     }
     run_handler();
     run_handler();
-    ASSERT_TRUE(wait_for([&] { return s.stopping.load() && ivxsim_counter(id, "in_flight") == 0; }));
+    ASSERT_TRUE(
+        wait_for([&] { return s.stopping.load() && ivxsim_counter(id, "in_flight") == 0; }));
     stop = true;
     for (auto& t : handlers)
         t.join();
@@ -130,14 +132,17 @@ TEST_F(SimEvents, SyncCallWaitsForTheThreadHandlingEvents)
 {
     Latch latch;
     // The handler thread gets stuck in this callback until the latch is released.
-    AsyncControl blocker(h, [](libusb_transfer* t) {
-        auto* l = static_cast<Latch*>(t->user_data);
-        std::unique_lock<std::mutex> lk(l->m);
-        l->entered = true;
-        l->thread = std::this_thread::get_id();
-        l->cv.notify_all();
-        l->cv.wait(lk, [l] { return l->released; });
-    }, &latch);
+    AsyncControl blocker(
+        h,
+        [](libusb_transfer* t) {
+            auto* l = static_cast<Latch*>(t->user_data);
+            std::unique_lock<std::mutex> lk(l->m);
+            l->entered = true;
+            l->thread = std::this_thread::get_id();
+            l->cv.notify_all();
+            l->cv.wait(lk, [l] { return l->released; });
+        },
+        &latch);
     ASSERT_EQ(libusb_submit_transfer(blocker.t), 0);
     run_handler();
     {
@@ -150,11 +155,14 @@ TEST_F(SimEvents, SyncCallWaitsForTheThreadHandlingEvents)
         std::atomic<int>* calls;
         std::thread::id* thread;
     } other{&other_calls, &other_thread};
-    AsyncControl x(h, [](libusb_transfer* t) {
-        auto* o = static_cast<Other*>(t->user_data);
-        *o->thread = std::this_thread::get_id();
-        ++*o->calls;
-    }, &other);
+    AsyncControl x(
+        h,
+        [](libusb_transfer* t) {
+            auto* o = static_cast<Other*>(t->user_data);
+            *o->thread = std::this_thread::get_id();
+            ++*o->calls;
+        },
+        &other);
     ASSERT_EQ(libusb_submit_transfer(x.t), 0);
 
     auto released_at = Clock::now() + 50ms;
@@ -180,11 +188,14 @@ TEST_F(SimEvents, SyncCallHandlesEventsItselfWhenNobodyElseDoes)
         int* calls;
         std::thread::id* thread;
     } seen{&calls, &thread};
-    AsyncControl x(h, [](libusb_transfer* t) {
-        auto* s = static_cast<Seen*>(t->user_data);
-        ++*s->calls;
-        *s->thread = std::this_thread::get_id();
-    }, &seen);
+    AsyncControl x(
+        h,
+        [](libusb_transfer* t) {
+            auto* s = static_cast<Seen*>(t->user_data);
+            ++*s->calls;
+            *s->thread = std::this_thread::get_id();
+        },
+        &seen);
     ASSERT_EQ(libusb_submit_transfer(x.t), 0);
     unsigned char buf[8];
     EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, buf, 8, 1000), 5);
@@ -223,12 +234,14 @@ TEST_F(SimEvents, TimeoutAndCompletedFormsReturnWhenTheySay)
     // An early completion does not end a call that waits for *completed; the flag does.
     ASSERT_EQ(ivxsim_fault(id, "silent"), 0);
     int completed = 0;
-    AsyncControl late(h, [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; },
-                      &completed, 40); // times out after 40 ms
+    AsyncControl late(
+        h, [](libusb_transfer* t) { *static_cast<int*>(t->user_data) = 1; }, &completed,
+        40); // times out after 40 ms
     ASSERT_EQ(libusb_submit_transfer(late.t), 0);
     ASSERT_EQ(ivxsim_fault(id, "clear"), 0);
     int early = 0;
-    AsyncControl soon(h, [](libusb_transfer* t) { ++*static_cast<int*>(t->user_data); }, &early);
+    AsyncControl soon(
+        h, [](libusb_transfer* t) { ++*static_cast<int*>(t->user_data); }, &early);
     ASSERT_EQ(libusb_submit_transfer(soon.t), 0);
     t0 = Clock::now();
     EXPECT_EQ(libusb_handle_events_completed(ctx, &completed), 0);
@@ -245,11 +258,14 @@ TEST_F(SimEvents, TimeOutHoldsWhileCallbacksKeepArriving)
         std::atomic<bool> go{true}, pending{true};
         std::atomic<long> rounds{0};
     } loop;
-    AsyncControl again(h, [](libusb_transfer* t) {
-        auto* l = static_cast<Loop*>(t->user_data);
-        l->rounds++;
-        l->pending = l->go && libusb_submit_transfer(t) == 0;
-    }, &loop);
+    AsyncControl again(
+        h,
+        [](libusb_transfer* t) {
+            auto* l = static_cast<Loop*>(t->user_data);
+            l->rounds++;
+            l->pending = l->go && libusb_submit_transfer(t) == 0;
+        },
+        &loop);
     ASSERT_EQ(libusb_submit_transfer(again.t), 0);
     for (int* completed : {static_cast<int*>(nullptr), new int(0)}) {
         timeval tv{0, 50000};
@@ -276,12 +292,15 @@ TEST_F(SimEvents, EventHandlingDoesNotNestInsideCallbacks)
         libusb_context* ctx;
         int events = 1, control = 1;
     } n{ctx};
-    AsyncControl x(h, [](libusb_transfer* t) {
-        auto* n = static_cast<Nested*>(t->user_data);
-        n->events = libusb_handle_events(n->ctx);
-        unsigned char buf[8];
-        n->control = libusb_control_transfer(t->dev_handle, 0xC0, rq_hello, 0, 0, buf, 8, 100);
-    }, &n);
+    AsyncControl x(
+        h,
+        [](libusb_transfer* t) {
+            auto* n = static_cast<Nested*>(t->user_data);
+            n->events = libusb_handle_events(n->ctx);
+            unsigned char buf[8];
+            n->control = libusb_control_transfer(t->dev_handle, 0xC0, rq_hello, 0, 0, buf, 8, 100);
+        },
+        &n);
     ASSERT_EQ(libusb_submit_transfer(x.t), 0);
     ASSERT_TRUE(handle_until([&] { return n.events != 1; }));
     EXPECT_EQ(n.events, LIBUSB_ERROR_BUSY);
@@ -306,7 +325,8 @@ struct Hotplug {
         self->events.push_back({event, d.idVendor, std::this_thread::get_id()});
         return self->result;
     }
-    int reg(libusb_context* ctx, int flags, int vendor, libusb_hotplug_callback_handle* handle = nullptr)
+    int reg(libusb_context* ctx, int flags, int vendor,
+            libusb_hotplug_callback_handle* handle = nullptr)
     {
         return libusb_hotplug_register_callback(
             ctx, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, flags,

@@ -11,31 +11,34 @@
 
 #include "usb_ids.h"
 
-#define IN_BYTES 10240  /* 5 packets of 2048 bytes: 1280 samples */
-#define OUT_BYTES 5120  /* 5 packets of 1024 bytes */
+#define IN_BYTES 10240 /* 5 packets of 2048 bytes: 1280 samples */
+#define OUT_BYTES 5120 /* 5 packets of 1024 bytes */
 #define TRANSFERS 8
-#define SAMPLES 100000  /* one second at 100000 samples/s */
+#define SAMPLES 100000 /* one second at 100000 samples/s */
 
 static int failures;
 
-#define CHECK(cond, ...)                                                                   \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            fprintf(stderr, "real_libusb_check: " __VA_ARGS__);                            \
-            fputc('\n', stderr);                                                           \
-            failures++;                                                                    \
-        }                                                                                  \
+#define CHECK(cond, ...)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            fprintf(stderr, "real_libusb_check: " __VA_ARGS__);                                    \
+            fputc('\n', stderr);                                                                   \
+            failures++;                                                                            \
+        }                                                                                          \
     } while (0)
 
 struct stream {
-    long in_samples;  /* samples received and checked */
+    long in_samples; /* samples received and checked */
     int in_flight;
     int stop;
     int bad_status;
     double max_v_err, max_i_err;
 };
 
-static unsigned get16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
+static unsigned get16(const unsigned char* p)
+{
+    return (unsigned)p[0] << 8 | p[1];
+}
 
 static void LIBUSB_CALL in_done(struct libusb_transfer* t)
 {

@@ -21,7 +21,10 @@ protected:
         h = open_first();
         ASSERT_NE(h, nullptr);
     }
-    void start(uint16_t hundreds_per_second = 1000) { ASSERT_EQ(vendor_out(h, rq_start, hundreds_per_second), 0); }
+    void start(uint16_t hundreds_per_second = 1000)
+    {
+        ASSERT_EQ(vendor_out(h, rq_start, hundreds_per_second), 0);
+    }
 
     int id = 0;
     libusb_device_handle* h = nullptr;
@@ -49,8 +52,8 @@ TEST_F(SimBulk, CompletionsRunOnlyInsideEventHandlingWithWholePackets)
     ASSERT_EQ(in.status, LIBUSB_TRANSFER_COMPLETED);
     EXPECT_EQ(in.t->actual_length, int(3 * in_pkt));
     for (int k = 0; k < 6; ++k) {
-        EXPECT_EQ(in.u16(4 * size_t(k)), k);             // sample index
-        EXPECT_EQ(in.u16(4 * size_t(k) + 2), 100 + k);    // the OUT code of the same sample
+        EXPECT_EQ(in.u16(4 * size_t(k)), k);           // sample index
+        EXPECT_EQ(in.u16(4 * size_t(k) + 2), 100 + k); // the OUT code of the same sample
     }
     EXPECT_EQ(in.buf[3 * in_pkt], 0); // past the whole packets
     EXPECT_EQ(ivxsim_counter(id, "in_samples"), 6);
@@ -177,8 +180,8 @@ TEST_F(SimBulk, TransferFlagsFreeBufferAndTransfer)
     called = 0;
     libusb_transfer* t = libusb_alloc_transfer(0);
     auto* buf = static_cast<unsigned char*>(std::malloc(in_pkt));
-    libusb_fill_bulk_transfer(t, h, 0x81, buf, int(in_pkt), [](libusb_transfer*) { called++; },
-                              nullptr, 0);
+    libusb_fill_bulk_transfer(
+        t, h, 0x81, buf, int(in_pkt), [](libusb_transfer*) { called++; }, nullptr, 0);
     // Both go with the transfer after its callback; the sanitizer build would see a leak.
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER | LIBUSB_TRANSFER_FREE_TRANSFER;
     ASSERT_EQ(libusb_submit_transfer(t), 0);
@@ -327,7 +330,9 @@ TEST_F(SimBulk, PacedInTransfersAreNotEarly)
                 tb = Clock::now();
             return a.calls && b.calls && o2.calls;
         }));
-        auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+        auto ms = [](Clock::duration d) {
+            return std::chrono::duration<double, std::milli>(d).count();
+        };
         EXPECT_GE(ms(ta - t0), c.ms_per_transfer);
         EXPECT_GE(ms(tb - t0), 2 * c.ms_per_transfer);
         EXPECT_EQ(b.u16(0), 1280);

@@ -116,7 +116,8 @@ TEST_F(SimTest, AsciiStringsAreCutToTheBufferWithATerminatingZero)
     }
     libusb_device_handle* h = handles.back();
     unsigned char buf[32];
-    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 0, buf, sizeof buf), LIBUSB_ERROR_INVALID_PARAM);
+    EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 0, buf, sizeof buf),
+              LIBUSB_ERROR_INVALID_PARAM);
     EXPECT_EQ(libusb_get_string_descriptor_ascii(h, 7, buf, sizeof buf), LIBUSB_ERROR_PIPE);
     // The language table and the device descriptor through plain control requests.
     EXPECT_EQ(libusb_get_string_descriptor(h, 0, 0, buf, sizeof buf), 4);
@@ -201,7 +202,8 @@ TEST_F(SimTest, ControlTransferFailuresHaveLibusbCodes)
     });
     EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, buf, 8, 0), LIBUSB_ERROR_NO_DEVICE);
     leave.join();
-    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, buf, 8, 100), LIBUSB_ERROR_NO_DEVICE);
+    EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0, 0, buf, 8, 100),
+              LIBUSB_ERROR_NO_DEVICE);
     EXPECT_EQ(libusb_claim_interface(h, 0), LIBUSB_ERROR_NO_DEVICE);
 }
 
@@ -214,7 +216,8 @@ TEST_F(SimTest, LogRecordsRequestsAndInterfaceOperationsInOrder)
     EXPECT_EQ(libusb_set_interface_alt_setting(h, 0, 1), LIBUSB_ERROR_NOT_FOUND); // unclaimed
     EXPECT_EQ(libusb_claim_interface(h, 0), 0);
     EXPECT_EQ(libusb_set_interface_alt_setting(h, 0, 1), 0);
-    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x59, 1, 0x7f7f, nullptr, 0, 100), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(libusb_control_transfer(h, 0x40, 0x59, 1, 0x7f7f, nullptr, 0, 100),
+              LIBUSB_ERROR_PIPE);
     EXPECT_EQ(libusb_control_transfer(h, 0xC0, rq_hello, 0x1234, 0xabcd, buf, 8, 100), 5);
     EXPECT_EQ(libusb_release_interface(h, 0), 0);
     EXPECT_EQ(libusb_release_interface(h, 0), LIBUSB_ERROR_NOT_FOUND);
@@ -442,21 +445,60 @@ TEST(SimMisuse, UndefinedUsesAbortWithOneLine)
         std::function<void()> act;
         const char* message;
     } cases[] = {
-        {"free in flight", [] { Setup s(true); libusb_submit_transfer(s.t); libusb_free_transfer(s.t); },
+        {"free in flight",
+         [] {
+             Setup s(true);
+             libusb_submit_transfer(s.t);
+             libusb_free_transfer(s.t);
+         },
          "free_transfer on a transfer in flight"},
-        {"resubmit in flight", [] { Setup s(true); libusb_submit_transfer(s.t); libusb_submit_transfer(s.t); },
+        {"resubmit in flight",
+         [] {
+             Setup s(true);
+             libusb_submit_transfer(s.t);
+             libusb_submit_transfer(s.t);
+         },
          "already in flight"},
-        {"close in flight", [] { Setup s(true); libusb_submit_transfer(s.t); libusb_close(s.h); },
+        {"close in flight",
+         [] {
+             Setup s(true);
+             libusb_submit_transfer(s.t);
+             libusb_close(s.h);
+         },
          "libusb_close with 1 transfer"},
-        {"device after last unref", [] { Setup s(false); libusb_unref_device(s.dev); libusb_ref_device(s.dev); },
+        {"device after last unref",
+         [] {
+             Setup s(false);
+             libusb_unref_device(s.dev);
+             libusb_ref_device(s.dev);
+         },
          "after its last libusb_unref_device"},
-        {"handle after close", [] { Setup s(true); libusb_close(s.h); libusb_claim_interface(s.h, 0); },
+        {"handle after close",
+         [] {
+             Setup s(true);
+             libusb_close(s.h);
+             libusb_claim_interface(s.h, 0);
+         },
          "used after libusb_close"},
-        {"exit with open handle", [] { Setup s(true); libusb_unref_device(s.dev); libusb_exit(s.ctx); },
+        {"exit with open handle",
+         [] {
+             Setup s(true);
+             libusb_unref_device(s.dev);
+             libusb_exit(s.ctx);
+         },
          "libusb_exit with 1 device handle"},
-        {"exit with referenced device", [] { Setup s(false); libusb_exit(s.ctx); },
+        {"exit with referenced device",
+         [] {
+             Setup s(false);
+             libusb_exit(s.ctx);
+         },
          "libusb_exit with 1 device"},
-        {"default context before init", [] { ivxsim_reset(); libusb_device** l; libusb_get_device_list(nullptr, &l); },
+        {"default context before init",
+         [] {
+             ivxsim_reset();
+             libusb_device** l;
+             libusb_get_device_list(nullptr, &l);
+         },
          "before libusb_init"},
     };
     for (const Case& c : cases) {

@@ -61,8 +61,13 @@ public:
     uint32_t control(uint8_t type, uint8_t request, uint16_t value, uint16_t index, uint16_t length,
                      const std::vector<unsigned char>& out = {})
     {
-        const unsigned char s[8] = {type, request, uint8_t(value), uint8_t(value >> 8),
-                                    uint8_t(index), uint8_t(index >> 8), uint8_t(length),
+        const unsigned char s[8] = {type,
+                                    request,
+                                    uint8_t(value),
+                                    uint8_t(value >> 8),
+                                    uint8_t(index),
+                                    uint8_t(index >> 8),
+                                    uint8_t(length),
                                     uint8_t(length >> 8)};
         return submit(0, type & 0x80, length, s, out);
     }
@@ -153,8 +158,9 @@ TEST_F(UsbipServer, DescriptorsAndVendorRequestsOnEndpointZero)
     h.control(0x80, 0x06, 0x0303, 0x0409, 255); // serial number
     ASSERT_TRUE(h.next(&r));
     ASSERT_EQ(r.actual, 2u + 2 * 9);
-    EXPECT_EQ(std::string(r.data.begin() + 2, r.data.end()),
-              std::string("W\0-\0U\0S\0B\0I\0P\0-\0" "1\0", 18));
+    EXPECT_EQ(std::string(r.data.begin() + 2, r.data.end()), std::string("W\0-\0U\0S\0B\0I\0P\0-\0"
+                                                                         "1\0",
+                                                                         18));
 
     h.control(0xC0, 0x00, 0, 1, 32); // firmware text, from the model
     ASSERT_TRUE(h.next(&r));
@@ -167,7 +173,8 @@ TEST_F(UsbipServer, DescriptorsAndVendorRequestsOnEndpointZero)
     EXPECT_EQ(h.control(0x01, 0x0B, 2, 0, 0), 6u); // no alternate setting 2
     ASSERT_TRUE(h.next(&r));
     EXPECT_EQ(r.status, -EPIPE);
-    EXPECT_EQ(server.find(id)->log(), "string 3\nctrl c0 00 0000 0001 32\nctrl c0 77 0000 0000 4\n");
+    EXPECT_EQ(server.find(id)->log(),
+              "string 3\nctrl c0 00 0000 0001 32\nctrl c0 77 0000 0000 4\n");
 }
 
 TEST_F(UsbipServer, BulkUrbsWaitForTheStreamAndAWaitingOneCanBeUnlinked)

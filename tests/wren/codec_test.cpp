@@ -54,8 +54,8 @@ TEST(WrenCodes, VoltageEncode)
         float volts;
         uint16_t code;
     } cases[] = {
-        {2.5f, 32767}, {5.0f, 65535}, {5.5f, 65535}, {-1.0f, 0}, {1.0f, 13107},
-        {0.0f, 0},     {nan, 0}, // a NaN from a callable source must not be cast as is
+        {2.5f, 32767}, {5.0f, 65535}, {5.5f, 65535}, {-1.0f, 0},
+        {1.0f, 13107}, {0.0f, 0},     {nan, 0}, // a NaN from a callable source must not be cast as is
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.volts);
@@ -69,8 +69,8 @@ TEST(WrenCodes, CurrentEncode)
         float amperes;
         uint16_t code;
     } cases[] = {
-        {0.0f, 26214},  {0.1f, 36700},  {-0.1f, 15728}, {0.2f, 47185},
-        {0.3f, 47185},  {-0.2f, 5242},  {-0.3f, 5242},
+        {0.0f, 26214}, {0.1f, 36700}, {-0.1f, 15728}, {0.2f, 47185},
+        {0.3f, 47185}, {-0.2f, 5242}, {-0.3f, 5242},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.amperes);

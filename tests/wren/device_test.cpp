@@ -61,10 +61,9 @@ TEST_F(WrenBus, SingleDeviceRunSwitchesOnStartsAndSwitchesOffWithoutSync)
     testing::internal::CaptureStderr();
     session->run(1000);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(requests(ids[0]),
-              concat({"alt 0 1", "ctrl 40 c5 0000 0000 0", "ctrl 40 cc 0000 0000 0",
-                      "ctrl 40 c5 00f0 " + sof + " 0"},
-                     off_requests));
+    EXPECT_EQ(requests(ids[0]), concat({"alt 0 1", "ctrl 40 c5 0000 0000 0",
+                                        "ctrl 40 cc 0000 0000 0", "ctrl 40 c5 00f0 " + sof + " 0"},
+                                       off_requests));
     EXPECT_EQ(err, "");
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
 }
@@ -81,9 +80,8 @@ TEST_F(WrenBus, SyncTurnsTheFrameReadIntoTheStartFrame)
     session->configure(100000);
     struct Case {
         unsigned frame, start;
-    } cases[] = {{769, 1024},  {768, 1024}, {1000, 1024}, {2047, 2048}, {1300, 2048},
-                 {4118, 5120}, {1024, 2048}, {0, 1024},    {15400, 0},   {15360, 0},
-                 {16129, 0},   {16383, 0}};
+    } cases[] = {{769, 1024},  {768, 1024}, {1000, 1024}, {2047, 2048}, {1300, 2048}, {4118, 5120},
+                 {1024, 2048}, {0, 1024},   {15400, 0},   {15360, 0},   {16129, 0},   {16383, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.frame);
         ivxsim_set_frame(c.frame); // pacing is off: the counter stays there
@@ -167,9 +165,9 @@ TEST_P(WrenConfigure, PeriodAndTransferSizes)
         int per3;
         uint32_t ppt3;
     } cases[] = {
-        {10000, 2400, 1, 150, 1},    {44100, 544, 3, 34, 3},      {62500, 384, 4, 24, 4},
-        {100000, 240, 5, 24, 4},     {250000, 96, 13, 24, 4},     {1000000, 24, 49, 24, 4},
-        {2000000, 24, 49, 24, 4},    {0, 24, 49, 24, 4},          {367, 65395, 1, 4087, 1},
+        {10000, 2400, 1, 150, 1}, {44100, 544, 3, 34, 3},  {62500, 384, 4, 24, 4},
+        {100000, 240, 5, 24, 4},  {250000, 96, 13, 24, 4}, {1000000, 24, 49, 24, 4},
+        {2000000, 24, 49, 24, 4}, {0, 24, 49, 24, 4},      {367, 65395, 1, 4087, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
@@ -295,7 +293,7 @@ TEST_P(WrenMeasure, SineSourceComesBackSampleForSample)
 
 INSTANTIATE_TEST_SUITE_P(Families, WrenMeasure, testing::Values("2.06", "1.00", "023314a*"),
                          [](const testing::TestParamInfo<const char*>& p) {
-                             return std::string(p.param[0] == '2' ? "Interleaved"
+                             return std::string(p.param[0] == '2'   ? "Interleaved"
                                                 : p.param[0] == '1' ? "Block"
                                                                     : "Block3MHz");
                          });
@@ -331,7 +329,7 @@ TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
     one();
     struct Case {
         const char* fault;
-        bool mid_stream; // injected after the stream is going
+        bool mid_stream;    // injected after the stream is going
         const char* report; // regular expression for the text after "error condition at "
     } cases[] = {
         {"refuse_submit=1", false, "WREN_Device::submit_in_transfer LIBUSB_ERROR_IO"},
@@ -362,8 +360,8 @@ TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
         const long before = ivxsim_counter(ids[0], "in_transfers");
         session->start(0);
         if (c.mid_stream) {
-            EXPECT_TRUE(wait_counter(ids[0], "in_transfers",
-                                     [before](long n) { return n >= before + 3; }));
+            EXPECT_TRUE(
+                wait_counter(ids[0], "in_transfers", [before](long n) { return n >= before + 3; }));
             EXPECT_EQ(ivxsim_fault(ids[0], c.fault), 0);
         }
         const bool done = session->wait_for_completion(15000);
@@ -374,8 +372,8 @@ TEST_F(WrenBus, FaultsEndTheRunWithOneReport)
         ASSERT_TRUE(done) << err;
         const Lines reports = lines_with(err, "error condition at ");
         ASSERT_EQ(reports.size(), 1u) << err;
-        EXPECT_TRUE(std::regex_match(reports[0],
-                                     std::regex(std::string("error condition at ") + c.report)))
+        EXPECT_TRUE(
+            std::regex_match(reports[0], std::regex(std::string("error condition at ") + c.report)))
             << reports[0];
         if (std::string(c.report).find("start_run") != std::string::npos) {
             EXPECT_EQ(lines_with(err, "control transfer failed with code ").size(), 1u) << err;
@@ -402,8 +400,8 @@ TEST_F(WrenBus, StartWithoutTransfersEndsTheRunAsFailed)
     testing::internal::CaptureStderr();
     session->run(1000);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(lines_with(err, "error condition at WREN_Device::start_run LIBUSB_ERROR_OTHER").size(),
-              1u)
+    EXPECT_EQ(
+        lines_with(err, "error condition at WREN_Device::start_run LIBUSB_ERROR_OTHER").size(), 1u)
         << err;
     EXPECT_EQ(lines_with(err, "timed out").size(), 0u) << err;
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{1});
@@ -454,8 +452,8 @@ TEST_F(WrenBus, ShortInTransferDecodesOnlyThePacketsThatArrived)
         int arrived;
         size_t samples;
     };
-    const Case cases[] = {{5 * packet, 1280}, {2 * packet, 512}, {2 * packet + 2047, 512},
-                          {packet - 1, 0}, {0, 0}};
+    const Case cases[] = {
+        {5 * packet, 1280}, {2 * packet, 512}, {2 * packet + 2047, 512}, {packet - 1, 0}, {0, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arrived);
         Capture got(1280);
@@ -526,14 +524,14 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
         unsigned mode_a, mode_b;
         const char* sources; // A's and B's: c constant, s sine, b buffer, f callable
     } cases[] = {
-        {SVMI, SIMV, "cc"}, {SVMI, SIMV, "cs"}, {SIMV, SVMI, "bc"}, {SVMI, SVMI, "ff"},
-        {DISABLED, SIMV, "fs"}, {7, SVMI, "cb"},
+        {SVMI, SIMV, "cc"}, {SVMI, SIMV, "cs"},     {SIMV, SVMI, "bc"},
+        {SVMI, SVMI, "ff"}, {DISABLED, SIMV, "fs"}, {7, SVMI, "cb"},
     };
     for (WREN_Device* dev : devs) {
         const size_t n = dev->m_packets_per_transfer * 256u;
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << dev->fwver() << " " << c.mode_a << c.mode_b
-                                              << c.sources);
+            SCOPED_TRACE(::testing::Message()
+                         << dev->fwver() << " " << c.mode_a << c.mode_b << c.sources);
             dev->set_mode(0, c.mode_a);
             dev->set_mode(1, c.mode_b);
             auto arm = [&] {
@@ -546,7 +544,8 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
                         case 's': s->source_sine(0.5f * scale, 4.5f * scale, 333.3, 7); break;
                         case 'b': s->source_buffer(ramp.data(), ramp.size(), true); break;
                         default:
-                            s->source_callback([scale](uint64_t i) { return float(i % 50) * 0.1f * scale; });
+                            s->source_callback(
+                                [scale](uint64_t i) { return float(i % 50) * 0.1f * scale; });
                         }
                     }
                 }
@@ -556,7 +555,8 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
             for (size_t i = 0; i < n; ++i) {
                 uint16_t a = dev->encode_out(0);
                 uint16_t b = dev->encode_out(1);
-                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a, b);
+                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a,
+                             b);
             }
             arm();
             std::vector<unsigned char> got(want.size(), 0xEE);

@@ -178,7 +178,8 @@ TEST_F(WrenBus, SourcesChangedUnderLockWhileStreaming)
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    ASSERT_TRUE(wait_counter(ids[0], "in_samples", [](long n) { return n > 40000; }, 10000));
+    ASSERT_TRUE(wait_counter(
+        ids[0], "in_samples", [](long n) { return n > 40000; }, 10000));
     stop = true;
     changer.join();
     session->cancel();

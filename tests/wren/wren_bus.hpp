@@ -53,7 +53,6 @@ inline std::string hex4(unsigned v)
 
 class WrenBus : public ivxtest::VirtualBus {
 protected:
-
     // Adds a WREN before open(); `settings` are extra description words (fw=..., load_a=...).
     int add(const std::string& settings = "")
     {
