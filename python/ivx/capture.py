@@ -9,8 +9,8 @@ from typing import TYPE_CHECKING, List, Optional, Sequence
 import numpy as np
 
 from . import _lib
+from ._checks import distinct_instruments, number
 from ._measured import Measured
-from .channel import number
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -78,7 +78,6 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
     Ctrl-C ends the wait at once, stops the run and switches the outputs off too."""
-    from .instrument import distinct_instruments
     instruments = distinct_instruments(instruments, "capture")
     for inst in instruments:
         inst._usable()

@@ -6,12 +6,13 @@ from __future__ import annotations
 
 import ctypes
 import enum
-import math
 import numbers
 import weakref
 from typing import TYPE_CHECKING, Any, Iterable, Optional, Tuple
 
 import numpy as np
+
+from ._checks import number
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -32,16 +33,6 @@ class Mode(enum.IntEnum):
 LIMITS = {Mode.SVMI: (0.0, 5.0, "V"), Mode.SIMV: (-0.2, 0.2, "A")}
 
 WAVES = {"square": 1, "sawtooth": 2, "stairstep": 3, "sine": 4, "triangle": 5}
-
-
-def number(value: Any, name: str) -> float:
-    """`value` as a finite float; TypeError for what is not a real number (bools included)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError("%s must be finite, not %r" % (name, value))
-    return value
 
 
 def wave_arguments(kind: str, low: float, high: float, period: float, phase: float,

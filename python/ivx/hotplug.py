@@ -10,7 +10,7 @@ import time
 from typing import Callable, List, Optional
 
 from . import _context, _lib
-from .channel import number
+from ._checks import number
 from .errors import Timeout
 from .instrument import InstrumentInfo, _context_for, info_of
 
