@@ -83,9 +83,10 @@ class Session:
                                                   0 if unit.absolute else channel)
                     channel = ch
                 reply = self._run(command, unit.query, ch, unit.params)
-                if reply is not None:
-                    replies.append(reply if isinstance(reply, bytes)
-                                   else reply.encode("ascii"))
+                if isinstance(reply, bytes):
+                    replies.append(reply)
+                elif isinstance(reply, str):
+                    replies.append(reply.encode("ascii"))
             except ScpiError as e:
                 self.report(e)
                 node, channel = TREE.root, 0

@@ -527,8 +527,8 @@ def calc_data_q(s: Session, ch: int, p: Sequence[Param]) -> bytes:
     if not len(b):
         raise ScpiError(-230, "the buffer is empty")
     table = np.array(rd.values(b, ch, ("VOLTage", "CURRent", "RESistance"))).reshape(-1, 3)
-    fn = {"MEAN": np.mean, "SDEViation": np.std, "MAXimum": np.max, "MINimum": np.min,
-          "PKPK": np.ptp}[s.smu.stat_form]
+    fn: Any = {"MEAN": np.mean, "SDEViation": np.std, "MAXimum": np.max,
+               "MINimum": np.min, "PKPK": np.ptp}[s.smu.stat_form]
     return s.reply_values([float(x) for x in fn(table, axis=0)])
 
 
