@@ -19,10 +19,10 @@ WAIT = 30.0  # seconds the server may take to start or stop on a loaded machine
 class Served:
     """A running `ivx serve`: `resources` are the VISA names of its instruments in order."""
 
-    def __init__(self, virtual, *options):
+    def __init__(self, virtual, *options, port="0"):
         self.proc = subprocess.Popen(
-            [sys.executable, "-m", "ivx", "serve", "--virtual", virtual, "--port", "0"]
-            + list(options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            [sys.executable, "-m", "ivx", "serve", "--virtual", virtual]
+            + (["--port", port] if port is not None else []) + list(options), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.count = len([e for e in virtual.split(";") if e.strip()])
         self.resources = []
         deadline = time.monotonic() + WAIT
@@ -121,12 +121,6 @@ def readline(sock, timeout=WAIT):
             raise AssertionError("the server closed the connection after %r" % data[:80])
         data += chunk
     return data
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 os.environ.setdefault("IVX_LOG", "")

@@ -29,7 +29,7 @@ def add_parser(commands, common) -> None:
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT, metavar="PORT",
                    help="the port of the first instrument, the next ones follow "
                         "(default %d; 0: ports the system chooses)" % DEFAULT_PORT)
-    p.add_argument("--listen", metavar="ADDRESS", default="127.0.0.1",
+    p.add_argument("--listen", metavar="ADDRESS",
                    help="the address to listen on (default 127.0.0.1, this computer only)")
     p.add_argument("--allow", metavar="NETWORK", action="append", type=network,
                    help="with --listen: a network allowed to connect, e.g. 192.168.1.0/24 "
@@ -80,12 +80,13 @@ def run(args) -> int:
     from ivx.scpi.server import LOOPBACK, Server
     from ivx.scpi.smu import Smu
 
-    if args.allow and args.listen == "127.0.0.1":
+    if args.allow and args.listen is None:
         raise UsageError("--allow needs --listen: on 127.0.0.1 only this computer connects")
+    listen = "127.0.0.1" if args.listen is None else args.listen
     try:
-        ipaddress.ip_address(args.listen)
+        ipaddress.ip_address(listen)
     except ValueError:
-        raise UsageError("--listen takes an IP address, not %r" % args.listen) from None
+        raise UsageError("--listen takes an IP address, not %r" % listen) from None
     networks = list(LOOPBACK) + list(args.allow or [])
     found = ivx.scan(virtual=args.virtual)
     if args.device:
@@ -109,18 +110,18 @@ def run(args) -> int:
             instruments.append(ivx.open(serial, virtual=args.virtual))
         smus = [Smu(Backend(inst, epoch)) for inst in instruments]
         try:
-            server = Server(smus, args.listen, args.port, networks, args.off_on_disconnect,
+            server = Server(smus, listen, args.port, networks, args.off_on_disconnect,
                             args.idle_timeout)
         except OSError as e:
             return fail("serve", "cannot listen on %s port %d: %s"
-                        % (args.listen, args.port, e.strerror or e))
-        if args.listen != "127.0.0.1":
+                        % (listen, args.port, e.strerror or e))
+        if args.listen is not None:
             note("serve", "warning: SCPI has no authentication: whoever reaches %s from "
                  "the allowed networks (%s) can drive the instruments; prefer an SSH "
                  "tunnel to a server on 127.0.0.1" % (
-                     args.listen, ", ".join(str(n) for n in networks)))
+                     listen, ", ".join(str(n) for n in networks)))
         server.start()
-        host = args.listen if ":" not in args.listen else "[%s]" % args.listen
+        host = listen if ":" not in listen else "[%s]" % listen
         for inst, listener in zip(instruments, server.listeners):
             print("serving %s %s on TCPIP::%s::%d::SOCKET" % (inst.model, inst.serial,
                                                                host, listener.port))

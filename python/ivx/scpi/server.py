@@ -23,7 +23,8 @@ MESSAGE_MAX = 256 * 1024  # bytes of one message line
 CONNECTIONS_MAX = 16  # connections to one instrument at a time
 SEND_TIMEOUT = 30.0  # seconds a reply may wait for the client to read it
 Network = Union[ipaddress.IPv4Network, ipaddress.IPv6Network]
-LOOPBACK: Tuple[Network, ...] = (ipaddress.ip_network("127.0.0.0/8"),
+# This computer's own address: allowed whatever --allow says.
+LOOPBACK: Tuple[Network, ...] = (ipaddress.ip_network("127.0.0.1/32"),
                                  ipaddress.ip_network("::1/128"))
 
 
@@ -175,19 +176,24 @@ class Connection:
         while True:
             end = self.inbuf.find(b"\n")
             if end < 0:
-                break
+                if len(self.inbuf) > MESSAGE_MAX:
+                    self.inbuf.clear()
+                    self._overlong()
+                    self.discarding = True
+                return
             line = bytes(self.inbuf[:end])
             del self.inbuf[:end + 1]
             if self.discarding:
                 self.discarding = False
-                continue
-            self._message(line)
-        if len(self.inbuf) > MESSAGE_MAX:
-            self.inbuf.clear()
-            if not self.discarding:
-                self.discarding = True
-                self.session.report(ScpiError(-363, "a message longer than %d bytes"
-                                              % MESSAGE_MAX))
+            elif len(line) > MESSAGE_MAX:
+                self._overlong()
+            else:
+                self._message(line)
+
+    def _overlong(self) -> None:
+        if not self.discarding:
+            self.session.report(ScpiError(-363, "a message longer than %d bytes"
+                                          % MESSAGE_MAX))
 
     def _message(self, line: bytes) -> None:
         if self.waiting:
