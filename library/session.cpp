@@ -286,10 +286,16 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
     // An instrument without its identity could be neither found nor told apart: a request
     // lost for a moment (a busy bus) is read again, and one that stays unreadable keeps the
     // instrument off the list.
+    // An instrument that left meanwhile is let go without a word, as its departure says.
     int unread = read_identity(*dev, desc.iSerialNumber);
-    for (unsigned attempt = 1; unread < 0 && attempt < identity_attempts; attempt++) {
+    for (unsigned attempt = 1;
+         unread < 0 && unread != LIBUSB_ERROR_NO_DEVICE && attempt < identity_attempts; attempt++) {
         pause_for_retry();
         unread = read_identity(*dev, desc.iSerialNumber);
+    }
+    if (unread == LIBUSB_ERROR_NO_DEVICE) {
+        note_unopened(device, nullptr, 0);
+        return nullptr;
     }
     if (unread < 0) {
         say(std::string("Error reading the identity of a device: ") + libusb_error_name(unread),
