@@ -86,5 +86,5 @@ def wait_for(serial: Optional[str] = None, timeout: Optional[float] = 10.0, *,
                 return info_of(ctx.lib, dev)
         if deadline is not None and time.monotonic() >= deadline:
             raise Timeout("no instrument%s arrived within %g s" % (
-                " with serial %r" % serial if serial else "", timeout))
+                " with serial %r" % serial if serial else "", timeout or 0.0))
         ctx.wait_for_event(seen, 0.05)  # short slices: Ctrl-C ends the wait at once

@@ -289,16 +289,16 @@ class Instrument(InstrumentBase):
         """Before a run at `rate`: every open instrument of the process runs in it, so each
         gives the library its channels' sources for that rate (waves start at their phase)."""
         running = [i for i in list(self._ctx.open_instruments.values())
-                   if i._open and not i._gone]  # type: ignore[attr-defined]
+                   if i._open and not i._gone]
         for inst in running:
             if inst is not self:
                 try:
-                    inst.check_rate(rate)  # type: ignore[attr-defined]
+                    inst.check_rate(rate)
                 except ValueError as e:
                     raise ValueError("%s; it is open, and every open instrument runs in each "
                                      "capture and stream" % e) from None
         for inst in running:
-            for ch in inst.channels:  # type: ignore[attr-defined]
+            for ch in inst.channels:
                 ch.apply(rate)
 
     def run_rate(self, rate: Optional[float]) -> float:
@@ -308,7 +308,7 @@ class Instrument(InstrumentBase):
         if rate is not None:
             return number(rate, "rate")
         highest = [i.rate_range[1] for i in list(self._ctx.open_instruments.values())
-                   if i._open and not i._gone]  # type: ignore[attr-defined]
+                   if i._open and not i._gone]
         return min([DEFAULT_RATE] + highest)
 
     def check_rate(self, rate: Any) -> float:
