@@ -17,8 +17,8 @@ extern "C" int ivx_measure(ivx_context* ctx, ivx_device* dev, double rate, doubl
         const size_t n = static_cast<size_t>(count);
         std::vector<float> samples(4 * n);
         float* out = samples.data();
-        const int r = ivx::capi::capture_run(ctx, rate, n, 0, &dev, &out, 1, IVX_CAPTURE_HOLD,
-                                             nullptr);
+        const int r =
+            ivx::capi::capture_run(ctx, rate, n, 0, &dev, &out, 1, IVX_CAPTURE_HOLD, nullptr);
         if (r != IVX_SUCCESS)
             return r;
         for (unsigned q = 0; q < 4; q++) {

@@ -15,7 +15,7 @@ Instruments: ``scan``, ``open``, ``Instrument``, ``InstrumentInfo``; channels: `
 ``Channel``; measuring: ``Instrument.capture``, ``capture`` (several instruments in one run),
 ``Instrument.stream``, ``stream`` (several in step); readings and sweeps:
 ``Instrument.measure``, ``Instrument.sweep``, ``sweep`` (one channel swept while other
-instruments measure), ``levels``, ``Reading``, ``SweepResult``, ``SweepInterrupted``; hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
+instruments measure), ``Reading``, ``SweepResult``, ``SweepInterrupted``; hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
 instruments: ``ivx.virtual``; errors: ``Error``, ``NotFound``, ``PermissionDenied``,
 ``Disconnected``, ``Timeout``, ``SamplesDropped``, ``DropWarning``. The library's diagnostics
 go to the logging logger "ivx".
@@ -30,7 +30,7 @@ from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenie
 from .hotplug import on_hotplug, remove_hotplug, wait_for
 from .instrument import Instrument, InstrumentInfo, open, scan
 from .stream import Block, Stream, stream
-from .sweep import Reading, SweepInterrupted, SweepResult, levels, sweep
+from .sweep import Reading, SweepInterrupted, SweepResult, sweep
 
 __version__ = "0.1.0"
 
@@ -45,6 +45,6 @@ __all__ = [
     "__version__", "library_version", "scan", "open", "capture", "Instrument",
     "InstrumentInfo", "Channel", "Mode", "Capture", "stream", "Stream", "Block", "on_hotplug",
     "remove_hotplug", "wait_for", "virtual", "Error", "NotFound", "PermissionDenied",
-    "Disconnected", "Timeout", "SamplesDropped", "DropWarning", "sweep", "levels", "Reading",
+    "Disconnected", "Timeout", "SamplesDropped", "DropWarning", "sweep", "Reading",
     "SweepResult", "SweepInterrupted",
 ]

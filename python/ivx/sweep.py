@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Union
+from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -189,27 +189,20 @@ def _samples_of(seconds: float, rate: float) -> int:
     return int(round(seconds * rate))
 
 
-def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any,
-          start: Optional[float] = None, stop: Optional[float] = None,
-          points: Optional[int] = None, *, step: Optional[float] = None,
-          values: Optional[Sequence[float]] = None, spacing: str = "linear",
-          dual: bool = False, settle: float = 1e-3, aperture: float = 1e-3,
-          limit: Optional[float] = None, rate: Optional[float] = None,
-          timeout: Optional[float] = None) -> List[SweepResult]:
-    """Sweeps `channel` of the first of `instruments` while the others measure, all in one
-    run, and gives one ``ivx.SweepResult`` per instrument, in the order given. The arguments
-    are those of ``Instrument.sweep``."""
+def check(instruments: Sequence[Instrument], channel: Any, mode: Any, levels_: np.ndarray,
+          settle: Any, aperture: Any, limit: Any, rate: Optional[float]
+          ) -> Tuple[List[Instrument], int, Mode, float, float, float, float]:
+    """Everything a sweep checks before it drives anything (ValueError, TypeError): gives
+    (instruments, channel index, mode, rate, settle, aperture, limit or 0)."""
     instruments = distinct_instruments(instruments, "sweep")
     for inst in instruments:
         inst._usable()
     swept = instruments[0]
     index = _channel_index(channel)
     mode = _forcing_mode(mode)
-    levels_ = levels(start, stop, points, step=step, values=values, spacing=spacing,
-                     dual=dual)
-    rate = swept.run_rate(rate)
+    run_at = swept.run_rate(rate)
     for inst in instruments:
-        inst.check_rate(rate)
+        inst.check_rate(run_at)
     ch = swept.channels[index]
     lo, hi, unit = LIMITS[mode]
     bad = np.flatnonzero((levels_ < lo) | (levels_ > hi))
@@ -221,9 +214,9 @@ def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any
     aperture = number(aperture, "aperture")
     if settle < 0:
         raise ValueError("settle must not be negative, not %g s" % settle)
-    if _samples_of(aperture, rate) < 1:
+    if _samples_of(aperture, run_at) < 1:
         raise ValueError("an aperture of %g s holds no sample at %g samples per second (at "
-                         "least %g s)" % (aperture, rate, 1.0 / rate))
+                         "least %g s)" % (aperture, run_at, 1.0 / run_at))
     limit_value = 0.0
     if limit is not None:
         limit_value = number(limit, "limit")
@@ -233,17 +226,38 @@ def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any
         if mode == Mode.SVMI and swept.model == "HERON" and limit_value > _HERON_LIMIT:
             raise ValueError("a HERON limits its current to at most %g A, not %g A"
                              % (_HERON_LIMIT, limit_value))
-    settle_n, aperture_n = _samples_of(settle, rate), _samples_of(aperture, rate)
+
+    return instruments, index, mode, run_at, settle, aperture, limit_value
+
+
+def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any,
+          start: Optional[float] = None, stop: Optional[float] = None,
+          points: Optional[int] = None, *, step: Optional[float] = None,
+          values: Optional[Sequence[float]] = None, spacing: str = "linear",
+          dual: bool = False, settle: float = 1e-3, aperture: float = 1e-3,
+          limit: Optional[float] = None, rate: Optional[float] = None,
+          timeout: Optional[float] = None) -> List[SweepResult]:
+    """Sweeps `channel` of the first of `instruments` while the others measure, all in one
+    run, and gives one ``ivx.SweepResult`` per instrument, in the order given. The arguments
+    are those of ``Instrument.sweep``."""
+    levels_ = levels(start, stop, points, step=step, values=values, spacing=spacing,
+                     dual=dual)
+    instruments, index, mode, run_at, settle, aperture, limit_value = check(
+        instruments, channel, mode, levels_, settle, aperture, limit, rate)
+    swept = instruments[0]
+    ch = swept.channels[index]
+    settle_n, aperture_n = _samples_of(settle, run_at), _samples_of(aperture, run_at)
     n = len(levels_)
     total = n * (settle_n + aperture_n)
     if timeout is None:
-        timeout = total / rate + _START_ALLOWANCE
+        timeout = total / run_at + _START_ALLOWANCE
     timeout = number(timeout, "timeout")
     if not 0 < timeout * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
 
+
     setup = _lib.SweepSetup(index, int(mode), levels_.ctypes.data_as(
-        ctypes.POINTER(ctypes.c_double)), n, settle, aperture, rate, limit_value,
+        ctypes.POINTER(ctypes.c_double)), n, settle, aperture, run_at, limit_value,
         int(timeout * 1000))
     lib = swept._ctx.lib
     counts = (ctypes.c_size_t(), ctypes.c_size_t(), ctypes.c_size_t())
@@ -266,7 +280,7 @@ def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any
         got = done.value
         true_rate = ctypes.c_double()
         lib.ivx_get_rate(swept._dev, ctypes.byref(true_rate))
-        run_rate = true_rate.value or rate
+        run_rate = true_rate.value or run_at
         per = settle_n + aperture_n
         times = (np.arange(got) * per + settle_n) / run_rate
         flags = compliance[:got].astype(bool)
@@ -284,7 +298,7 @@ def sweep(instruments: Sequence[Instrument], channel: Union[str, int], mode: Any
                                    settle, aperture, limit, limited))
         return out
 
-    swept._prepare_run(rate)
+    swept._prepare_run(run_at)
     try:
         code = ctx.run_blocking(lambda: lib.ivx_sweep(
             ctx.handle, ctypes.byref(setup), devs, k, mean_p, sample_p,

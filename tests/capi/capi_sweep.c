@@ -176,7 +176,7 @@ static void test_measure(ivx_context *ctx, ivx_device *wren)
     CHECK_NEAR(mean[1], 0.2, 0.001);
     CHECK_NEAR(sdev[1], 0.0, 1e-4);
     CHECK_NEAR(mean[2], 1.5, 0.005);
-    CHECK(sdev[0] > 0.005 && sdev[0] < 0.02); /* the noise of 0.01 V */
+    CHECK(sdev[0] > 0.005 && sdev[0] < 0.02);                    /* the noise of 0.01 V */
     CHECK_INT(ivx_get_mode(wren, IVX_CHANNEL_A), IVX_MODE_SVMI); /* held */
     CHECK_INT(ivx_measure(ctx, wren, 100000, 1e-7, mean, NULL), IVX_ERROR_INVALID_PARAM);
     CHECK_INT(ivx_measure(ctx, NULL, 100000, 0.01, mean, sdev), IVX_ERROR_INVALID_PARAM);
