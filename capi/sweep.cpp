@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "device_heron.hpp"
 #include "handles.hpp"
 
 namespace {
@@ -21,20 +20,8 @@ constexpr double compliance_share = 0.01;
 constexpr double compliance_volts = 0.025;
 constexpr double compliance_amps = 0.001;
 
-// The HERON's current-limit choices, in milliamperes, smallest first.
-constexpr unsigned heron_limits_ma[] = {200, 400, 2000};
-
-// What a channel forces in a mode (SVMI volts, SIMV amperes). Both models share these ranges.
-void value_range(const ivx_device*, int mode, double* lo, double* hi)
-{
-    if (mode == IVX_MODE_SVMI) {
-        *lo = 0.0;
-        *hi = 5.0;
-    } else {
-        *lo = -0.2;
-        *hi = 0.2;
-    }
-}
+// The most current-limit choices a model offers.
+constexpr int max_limit_choices = 8;
 
 bool finite_all(std::initializer_list<double> values)
 {
@@ -151,15 +138,19 @@ extern "C" long ivx_sweep(ivx_context* ctx, const ivx_sweep_setup* setup, ivx_de
         if (!swept)
             return IVX_ERROR_INVALID_PARAM;
         double lo = 0, hi = 0;
-        value_range(swept, s.mode, &lo, &hi);
+        if ((r = ivx_value_range(swept, s.channel, s.mode, &lo, &hi)) != IVX_SUCCESS)
+            return r;
         for (size_t p = 0; p < s.points; p++)
             if (!(s.values[p] >= lo && s.values[p] <= hi))
                 return IVX_ERROR_INVALID_PARAM;
+        // The smallest current limit of the model (choices ascending) that covers the limit.
         unsigned limit_ma = 0;
-        if (s.limit > 0 && s.mode == IVX_MODE_SVMI && swept->heron) {
-            for (unsigned ma : heron_limits_ma)
-                if (limit_ma == 0 && s.limit <= ma / 1000.0)
-                    limit_ma = ma;
+        unsigned choices[max_limit_choices];
+        const int nchoices = ivx_current_limits(swept, choices, max_limit_choices);
+        if (s.limit > 0 && s.mode == IVX_MODE_SVMI && nchoices > 0) {
+            for (int c = 0; c < nchoices && limit_ma == 0; c++)
+                if (s.limit <= choices[c] / 1000.0)
+                    limit_ma = choices[c];
             if (limit_ma == 0)
                 return IVX_ERROR_INVALID_PARAM;
         }

@@ -15,13 +15,12 @@ from . import _lib
 from ._checks import distinct_instruments, number
 from ._measured import Measured
 from .capture import Capture
-from .channel import LIMITS, Mode
+from .channel import UNITS, Mode
 
 if TYPE_CHECKING:
     from .instrument import Instrument
 
 _LOG, _DUAL = 1, 2  # IVX_SWEEP_LOG, IVX_SWEEP_DUAL
-_HERON_LIMIT = 2.0  # A: the largest current limit a HERON can be given
 # After Ctrl-C, how long the stopped run may take to hand back what it measured.
 _FINISH = 5.0
 # Beyond the run's own duration: its start and its end (as for captures).
@@ -204,7 +203,8 @@ def check(instruments: Sequence[Instrument], channel: Any, mode: Any, levels_: n
     for inst in instruments:
         inst.check_rate(run_at)
     ch = swept.channels[index]
-    lo, hi, unit = LIMITS[mode]
+    lo, hi = ch.value_range(mode)
+    unit = UNITS[mode]
     bad = np.flatnonzero((levels_ < lo) | (levels_ > hi))
     if bad.size:
         k = int(bad[0])
@@ -223,9 +223,10 @@ def check(instruments: Sequence[Instrument], channel: Any, mode: Any, levels_: n
         limit_unit = "A" if mode == Mode.SVMI else "V"
         if limit_value <= 0:
             raise ValueError("limit must be above 0 %s, not %g" % (limit_unit, limit_value))
-        if mode == Mode.SVMI and swept.model == "HERON" and limit_value > _HERON_LIMIT:
-            raise ValueError("a HERON limits its current to at most %g A, not %g A"
-                             % (_HERON_LIMIT, limit_value))
+        choices = swept.current_limits if mode == Mode.SVMI else ()
+        if choices and limit_value > choices[-1] / 1000.0:
+            raise ValueError("a %s limits its current to at most %g A, not %g A"
+                             % (swept.model, choices[-1] / 1000.0, limit_value))
 
     return instruments, index, mode, run_at, settle, aperture, limit_value
 
