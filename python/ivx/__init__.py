@@ -22,16 +22,15 @@ go to the logging logger "ivx".
 from __future__ import annotations
 
 from . import files, virtual
-from .capture import Capture, capture
+from ._version import __version__
+from .capture import Capture, capture, load, load_all, save
 from .channel import Channel, Mode
 from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenied,
                      SamplesDropped, Timeout)
-from .files import load, load_all, save
 from .hotplug import on_hotplug, remove_hotplug, wait_for
 from .instrument import Instrument, InstrumentInfo, open, scan
 from .stream import Block, Stream, stream
 
-__version__ = "0.1.0"
 
 
 def library_version() -> str:

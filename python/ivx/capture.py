@@ -10,11 +10,12 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
 
 import numpy as np
 
-from . import _lib
+from . import _lib, files
+from ._checks import distinct_instruments, number
 from ._measured import Measured
-from .channel import number
 from .files.metadata import COMPLETE, iso, of_instrument, utc_now
 from .notebook import capture_html
+from .stream import Stream
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -95,8 +96,7 @@ class Capture(Measured):
 
     def save(self, path: Union[str, os.PathLike]) -> None:
         """Writes the capture to `path`: .h5, .sr, .csv, .npz or .npy, as its name ends."""
-        from . import files
-        files.save(path, self)
+        save(path, self)
 
     def _file_metadata(self) -> Dict[str, Any]:
         """The record a file of this capture starts from (counts are made as it is written)."""
@@ -138,7 +138,6 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
     Ctrl-C ends the wait at once, stops the run and switches the outputs off too.
     `average` as for ``Instrument.capture``."""
-    from .instrument import distinct_instruments
     instruments = distinct_instruments(instruments, "capture")
     for inst in instruments:
         inst._usable()
@@ -149,10 +148,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, rate)
-    if timeout is None:
-        timeout = n / rate + _START_ALLOWANCE
-    timeout = number(timeout, "timeout")
-    if not 0 < timeout * 1000 < 2 ** 32:
+    limit = number(n / rate + _START_ALLOWANCE if timeout is None else timeout, "timeout")
+    if not 0 < limit * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
 
     data = [np.empty((n, 2, 2), dtype=np.float32) for _ in instruments]
@@ -164,7 +161,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     before = utc_now()
     try:
         code = ctx.run_blocking(lambda: ctx.lib.ivx_capture_ex(
-            ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD),
+            ctx.handle, rate, n, int(limit * 1000), devs, outs, k, _HOLD),
             lambda: _cancel(ctx), keep=data)
         if code < 0:
             gone = [i for i in instruments if i._ctx.is_departed(i._dev)]
@@ -191,7 +188,6 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
 def _averaged(instruments: List[Instrument], samples: Optional[int], rate: float,
               seconds: Optional[float], average: Optional[int]) -> List[Capture]:
     """A capture of averaged values, read from a stream: memory for the values only."""
-    from .stream import Stream
     with Stream(instruments, rate, "ignore", None, None, single=False,
                 average=average) as stream:
         n = sample_count(samples, seconds, stream.rate)
@@ -225,3 +221,47 @@ def _averaged(instruments: List[Instrument], samples: Optional[int], rate: float
 def _cancel(ctx) -> None:
     """Ctrl-C during a capture: the library stops the run (the call returns at once)."""
     ctx.lib.ivx_cancel(ctx.handle)
+
+
+def save(path: Union[str, os.PathLike], captures: Union[Capture, Sequence[Capture]]) -> None:
+    """Writes one capture, or several of one run, to `path` in the format its name says."""
+    if isinstance(captures, Capture):
+        captures = [captures]
+    captures = list(captures)
+    if not captures:
+        raise ValueError("nothing to save")
+    with files.open_writer(path, [c._file_metadata() for c in captures]) as writer:
+        for k, cap in enumerate(captures):
+            index = cap.index
+            breaks = np.flatnonzero(np.diff(index) != 1) + 1
+            for a, b in zip([0, *breaks.tolist()], [*breaks.tolist(), len(index)]):
+                writer.append_one(k, int(index[a]) if len(index) else 0, cap.data[a:b],
+                                  None if cap.minimum is None else cap.minimum[a:b],
+                                  None if cap.maximum is None else cap.maximum[a:b])
+        reason = captures[0].metadata.get("end")
+        writer.close(reason if reason and reason != files.UNFINISHED else files.COMPLETE)
+
+
+def load_all(path: Union[str, os.PathLike]) -> List[Capture]:
+    """Every instrument's capture in a file that the package wrote, in the file's order."""
+    out = []
+    for entry in files.read(path):
+        meta = dict(entry["metadata"])
+        rate = float(meta.get("rate") or 0.0)
+        index = entry.get("index")
+        if index is None:
+            index = np.rint(entry["time"] * rate).astype(np.int64)
+        out.append(Capture(str(meta.get("serial", "")), str(meta.get("model", "")), rate,
+                           entry["data"], start_time=files.parse_iso(meta.get("start_time")),
+                           metadata=meta, minimum=entry.get("minimum"),
+                           maximum=entry.get("maximum"), index=np.asarray(index)))
+    return out
+
+
+def load(path: Union[str, os.PathLike]) -> Capture:
+    """The capture in a file of one instrument (``load_all`` reads a file of several)."""
+    captures = load_all(path)
+    if len(captures) != 1:
+        raise ValueError("%s holds %d instruments: use ivx.load_all()"
+                         % (os.fspath(path), len(captures)))
+    return captures[0]

@@ -11,6 +11,10 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional
 
 import numpy as np
 
+from .. import _lib
+from .._version import __version__
+from ..channel import LIMITS, Arbitrary, Constant, Mode, Wave
+
 if TYPE_CHECKING:
     from ..channel import Channel
     from ..instrument import Instrument
@@ -66,31 +70,28 @@ def clock_source() -> str:
 
 def describe_source(channel: Channel) -> Dict[str, Any]:
     """A channel's mode and what it forces, as plain values."""
-    from ..channel import LIMITS, Mode
     mode = channel.mode
     out: Dict[str, Any] = {"mode": mode.name}
     if mode == Mode.HI_Z:
         out["source"] = {"kind": "none"}
         return out
     unit = LIMITS[mode][2]
-    src: Any = channel._sources[mode]
-    if src[0] == "constant":
-        out["source"] = {"kind": "constant", "value": src[1], "unit": unit}
-    elif src[0] == "wave":
-        kind, low, high, frequency, duty, phase = src[1:]
-        out["source"] = {"kind": "wave", "shape": kind, "low": low, "high": high,
-                         "frequency_Hz": frequency, "duty": duty, "phase_s": phase,
-                         "unit": unit}
-    else:
-        out["source"] = {"kind": "buffer", "values": int(len(src[1])), "repeat": src[2],
-                         "unit": unit}
+    src = channel._sources[mode]
+    if isinstance(src, Constant):
+        out["source"] = {"kind": "constant", "value": src.value, "unit": unit}
+    elif isinstance(src, Wave):
+        out["source"] = {"kind": "wave", "shape": src.kind, "low": src.low, "high": src.high,
+                         "frequency_Hz": src.frequency, "duty": src.duty,
+                         "phase_s": src.phase, "unit": unit}
+    elif isinstance(src, Arbitrary):
+        out["source"] = {"kind": "buffer", "values": int(len(src.values)),
+                         "repeat": src.repeat, "unit": unit}
     return out
 
 
 def of_instrument(inst: Instrument, rate: float, instrument_rate: float, average: int,
                   start: Optional[datetime.datetime]) -> Metadata:
     """The record of one instrument of a run, as the run starts."""
-    import ivx
     limit = None
     if inst.model == "HERON":
         try:
@@ -98,13 +99,13 @@ def of_instrument(inst: Instrument, rate: float, instrument_rate: float, average
         except Exception:  # a departed instrument: the file says it is not known
             limit = None
     try:
-        library = ivx.library_version()
+        library: Optional[str] = _lib.text(inst._ctx.lib.ivx_version())
     except Exception:
         library = None
     return {
         "model": inst.model, "serial": inst.serial, "firmware": inst.firmware,
         "hardware": inst.hardware, "library_version": library,
-        "package_version": ivx.__version__,
+        "package_version": __version__,
         "rate": rate, "instrument_rate": instrument_rate, "average": average,
         "start_time": iso(start), "clock": clock_source(),
         "channels": {ch.name: describe_source(ch) for ch in inst.channels},
