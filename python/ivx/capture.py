@@ -31,13 +31,14 @@ class Capture(Measured):
 
     ``voltage`` and ``current`` are float32 arrays of shape (2, n), indexed [channel, sample]
     (channel 0 is A), in volts and amperes; both are views of ``data``, shape (n, 2, 2)
-    indexed [sample, channel, quantity]. ``rate`` is the sample rate in samples per second,
-    ``index`` each sample's index at that rate (0, 1, 2, ... unless samples were lost) and
-    ``time`` its time in seconds from ``start_time``, the UTC time (a ``datetime``) of sample
-    0. Averaged captures (``average`` > 1) hold the mean of each interval in ``data`` and its
-    extremes in ``minimum`` and ``maximum``. ``metadata`` says what the file formats keep:
-    identity, versions, channel settings, drops, why a recording ended.
-    ``save(path)`` writes a file (see ``ivx.files``), ``ivx.load(path)`` reads one back.
+    indexed [sample, channel, quantity]. ``rate`` is the sample rate in samples per second
+    that the instrument really ran at (its timer makes the nearest rate its period allows to
+    the one asked for), ``index`` each sample's index at that rate (0, 1, 2, ... unless
+    samples were lost) and ``time`` its time in seconds from ``start_time``, the UTC time (a
+    ``datetime``) of sample 0. Averaged captures (``average`` > 1) hold the mean of each
+    interval in ``data`` and its extremes in ``minimum`` and ``maximum``. ``metadata`` says
+    what the file formats keep: identity, versions, channel settings, drops, why a recording
+    ended. ``save(path)`` writes a file (see ``ivx.files``), ``ivx.load(path)`` reads one.
     """
 
     def __init__(self, serial: str, model: str, rate: float, data: np.ndarray, *,
@@ -147,7 +148,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         return _averaged(instruments, samples, rate, seconds, average)
     for inst in instruments:
         inst.check_rate(rate)
-    n = sample_count(samples, seconds, rate)
+    n = sample_count(samples, seconds, instruments[0].actual_rate(rate))
     limit = number(n / rate + _START_ALLOWANCE if timeout is None else timeout, "timeout")
     if not 0 < limit * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
@@ -179,9 +180,10 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     start = max(before, utc_now() - datetime.timedelta(seconds=n / rate))
     out = []
     for inst, d in zip(instruments, data):
-        meta = of_instrument(inst, rate, rate, 1, start)
+        made = inst._made_rate()
+        meta = of_instrument(inst, made, made, 1, start)
         meta.update(samples=n, end=COMPLETE)
-        out.append(Capture(inst.serial, inst.model, rate, d, start_time=start, metadata=meta))
+        out.append(Capture(inst.serial, inst.model, made, d, start_time=start, metadata=meta))
     return out
 
 

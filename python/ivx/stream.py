@@ -76,6 +76,7 @@ class _Reader:
         self.index = 0
         self.dropped = 0
         self.warned = False
+        self.rate = 0.0  # the rate the instrument really runs at, known once it started
         self.scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
         self._scratch_p = self.scratch.ctypes.data_as(_lib.c_float_p)
         self._first = ctypes.c_uint64()
@@ -94,8 +95,9 @@ class _Reader:
                 return None
             self.pieces.extend(self.averager.add(block.index, block.data))
         first, mean, low, high = self.pieces.popleft()
-        out = Block(first, first - self.index, mean, stream.rate, low, high,
-                    stream.time_of(first))
+        rate = self.rate / self.averager.per
+        out = Block(first, first - self.index, mean, rate, low, high,
+                    stream.time_of(first, rate))
         self.index = first + len(mean)
         self.dropped += out.dropped
         return out
@@ -103,7 +105,6 @@ class _Reader:
     def _read(self, stream: Stream) -> Optional[Block]:
         inst = self.inst
         lib = inst._ctx.lib
-        rate = stream.instrument_rate
         while True:
             if inst._gone:
                 inst._usable()
@@ -115,10 +116,11 @@ class _Reader:
                 if stream.start_time is None:
                     # The samples up to this one took their duration to measure: the run
                     # began that long ago (a little less: transfers take a moment).
-                    stream.start_time = _now() - datetime.timedelta(seconds=(first + n) / rate)
-                block = Block(first, self._lost.value, self.scratch[:n].copy(), rate,
+                    stream.start_time = _now() - datetime.timedelta(
+                        seconds=(first + n) / self.rate)
+                block = Block(first, self._lost.value, self.scratch[:n].copy(), self.rate,
                               start_time=stream.start_time +
-                              datetime.timedelta(seconds=first / rate))
+                              datetime.timedelta(seconds=first / self.rate))
                 if self.averager is None:
                     self.index = block.index + n
                     self.dropped += block.dropped
@@ -162,8 +164,10 @@ class Stream:
         rate, per = plan(rate, average, lowest)
         for inst in instruments:
             inst.check_rate(rate)
+        # What the first instrument's timer makes of it: the rate of its blocks' times.
+        actual = instruments[0].actual_rate(rate)
         if block_samples is None:
-            block_samples = max(256, int(rate / 10))
+            block_samples = max(256, int(actual / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
             raise TypeError("block_samples must be an integer")
         if block_samples < 1:
@@ -171,14 +175,16 @@ class Stream:
         ring = 0
         if buffer_seconds is not None:
             buffer_seconds = number(buffer_seconds, "buffer_seconds")
-            ring = int(buffer_seconds * rate)
+            ring = int(buffer_seconds * actual)
             if ring < 1:
-                raise ValueError("buffer_seconds holds no sample at %g samples per second" % rate)
+                raise ValueError("buffer_seconds holds no sample at %g samples per second"
+                                 % actual)
         self.instruments = instruments
         self.instrument = instruments[0]
-        self.instrument_rate = rate
+        # What the first instrument's timer makes of it: the rate of its blocks' times.
+        self.instrument_rate = actual
         self.average = per
-        self.rate = rate / per
+        self.rate = actual / per
         self.start_time: Optional[datetime.datetime] = None
         self.on_drop = on_drop
         self._single = single
@@ -191,8 +197,12 @@ class Stream:
             first._prepare_run(rate)
             try:
                 for inst in instruments:
-                    inst._running_rate = rate
+                    inst._running_rate = inst.actual_rate(rate)
                 first._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
+                for reader in self._readers:
+                    reader.rate = reader.inst._made_rate()
+                self.instrument_rate = self._readers[0].rate
+                self.rate = self.instrument_rate / per
             except BaseException:
                 for inst in instruments:
                     inst._running_rate = None
@@ -215,11 +225,12 @@ class Stream:
         """Samples dropped so far by each instrument, in the order given."""
         return [r.dropped for r in self._readers]
 
-    def time_of(self, index: int) -> Optional[datetime.datetime]:
-        """The UTC time of the sample `index` (at ``rate``), once the stream has delivered."""
+    def time_of(self, index: int, rate: Optional[float] = None) -> Optional[datetime.datetime]:
+        """The UTC time of sample `index` at `rate` (by default ``rate``), once the stream
+        has delivered."""
         if self.start_time is None:
             return None
-        return self.start_time + datetime.timedelta(seconds=index / self.rate)
+        return self.start_time + datetime.timedelta(seconds=index / (rate or self.rate))
 
     def __repr__(self) -> str:
         return "<ivx.Stream of %s at %g samples per second: %s, %d samples, %d dropped>" % (
@@ -259,7 +270,7 @@ class Stream:
         inst = reader.inst
         text = ("stream of %s %r dropped %d samples before sample %d: the reader is slower "
                 "than %g samples per second" % (inst.model, inst.serial, block.dropped,
-                                                block.index, self.rate))
+                                                block.index, reader.rate))
         if self.on_drop == "raise":
             raise SamplesDropped(text, block.dropped, block.index, inst.serial)
         if self.on_drop == "warn" and not reader.warned:

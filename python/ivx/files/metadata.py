@@ -13,7 +13,7 @@ import numpy as np
 
 from .. import _lib
 from .._version import __version__
-from ..channel import LIMITS, Arbitrary, Constant, Mode, Wave
+from ..channel import UNITS as FORCED_UNITS, Arbitrary, Constant, Mode, Wave
 
 if TYPE_CHECKING:
     from ..channel import Channel
@@ -75,7 +75,7 @@ def describe_source(channel: Channel) -> Dict[str, Any]:
     if mode == Mode.HI_Z:
         out["source"] = {"kind": "none"}
         return out
-    unit = LIMITS[mode][2]
+    unit = FORCED_UNITS[mode]
     src = channel._sources[mode]
     if isinstance(src, Constant):
         out["source"] = {"kind": "constant", "value": src.value, "unit": unit}
