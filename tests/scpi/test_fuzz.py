@@ -124,7 +124,7 @@ class Lines(unittest.TestCase):
         print("\nfuzz figures: %d lines in %.2f s (%.0f lines/s); error codes seen: %s"
               % (n, secs, n / secs if secs else 0, sorted(FIGURES["codes"])))
 
-    @settings(max_examples=EXAMPLES, deadline=None,
+    @settings(max_examples=EXAMPLES, deadline=None, database=None,
               suppress_health_check=[HealthCheck.too_slow])
     @given(LINES)
     def test_random_lines(self, line):
@@ -137,7 +137,7 @@ class Lines(unittest.TestCase):
             self.assertTrue(text.startswith(scpi_errors.MESSAGES[code]))
         self.assertLessEqual(len(entries), scpi_errors.QUEUE_LENGTH)
 
-    @settings(max_examples=EXAMPLES, deadline=None,
+    @settings(max_examples=EXAMPLES, deadline=None, database=None,
               suppress_health_check=[HealthCheck.too_slow])
     @given(st.sampled_from([c for c in CORPUS if ";" not in c]), st.data())
     def test_mutated_corpus_lines(self, seed, data):
@@ -224,7 +224,8 @@ class Settings(RuleBasedStateMachine):
 
 
 Settings.TestCase.settings = settings(max_examples=max(EXAMPLES // 10, 20),
-                                      stateful_step_count=30, deadline=None)
+                                      stateful_step_count=30, deadline=None,
+                                      database=None)
 StateMachine = Settings.TestCase
 
 if __name__ == "__main__":
