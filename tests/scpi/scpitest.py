@@ -96,6 +96,19 @@ class ServerTest(unittest.TestCase):
         self.opened.append(r)
         return r
 
+    def control(self, r):
+        """Resets the instrument through `r` once the connection that controlled it before
+        (closed by an earlier test) has been let go by the server."""
+        deadline = time.monotonic() + WAIT
+        while True:
+            r.write("*RST")
+            code = int(r.query("SYST:ERR?").split(",")[0])
+            if code != -203 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(code, 0)
+        return r
+
     def errors(self, r):
         """Every entry of the error queue, oldest first, as (code, text)."""
         out = []

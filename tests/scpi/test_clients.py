@@ -20,8 +20,8 @@ class Clients(ServerTest):
                "wren serial=CLI-2 load_a=2000 load_b=2000")
 
     def test_one_controls_the_others_query(self):
-        first, second = self.resource(), self.resource()
-        first.write("*RST;:SOUR:VOLT 1;:OUTP ON")
+        first, second = self.control(self.resource()), self.resource()
+        first.write("SOUR:VOLT 1;:OUTP ON")
         self.assertEqual(self.errors(first), [])
         second.write("SOUR:VOLT 2")
         (code, text), = self.errors(second)
@@ -47,14 +47,13 @@ class Clients(ServerTest):
     def test_a_hanging_client_stops_nobody(self):
         hung = self.raw(0)
         hung.sendall(b"SOUR:VOLT 2;:OUTP O")  # half a message, never ended
-        other = self.resource(1)
-        other.write("*RST;:SOUR:VOLT 2;:OUTP ON")
+        other = self.control(self.resource(1))
+        other.write("SOUR:VOLT 2;:OUTP ON")
         self.assertAlmostEqual(current(other), 1e-3, delta=0.05e-3)
         same = self.resource(0)
         self.assertTrue(same.query("*IDN?").startswith("libivx,WREN,CLI-1"))
         # The half message gave it no control: another connection may change instrument 1.
-        same.write("SOUR:VOLT 0.5")
-        self.assertEqual(self.errors(same), [])
+        self.control(same)
         other.write("OUTP OFF")
 
     def test_floods_are_bounded(self):
@@ -86,8 +85,8 @@ class OffOnDisconnect(ServerTest):
     options = ("--off-on-disconnect",)
 
     def test_outputs_off_when_the_controller_leaves(self):
-        first = self.resource()
-        first.write("*RST;:SOUR:VOLT 2.5;:OUTP ON")
+        first = self.control(self.resource())
+        first.write("SOUR:VOLT 2.5;:OUTP ON")
         self.assertAlmostEqual(current(first), 2.5e-3, delta=0.05e-3)
         watcher = self.resource()
         first.close()

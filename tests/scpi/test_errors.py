@@ -45,7 +45,7 @@ CASES = [
 class ErrorQueue(ServerTest):
 
     def test_table(self):
-        r = self.resource()
+        r = self.control(self.resource())
         r.write("*CLS")
         for line, codes in CASES:
             with self.subTest(line=line):
@@ -56,14 +56,14 @@ class ErrorQueue(ServerTest):
         self.assertTrue(r.query("*IDN?").startswith("libivx,WREN,"))
 
     def test_out_of_range_names_the_range(self):
-        r = self.resource()
+        r = self.control(self.resource())
         r.write("SOUR:VOLT 5.5")
         (code, text), = self.errors(r)
         self.assertEqual(code, -222)
         self.assertIn("0 to 5 V", text)
 
     def test_suffixes_and_limits_reach_the_value(self):
-        r = self.resource()
+        r = self.control(self.resource())
         for line, expected in (("SOUR2:VOLT 2500 mV", 2.5), ("SOUR2:VOLT MAX", 5.0),
                                ("SOUR2:VOLT MIN", 0.0), ("SOUR2:VOLT DEF", 0.0),
                                ("SOUR2:VOLT 1.5E0V", 1.5)):
@@ -74,7 +74,7 @@ class ErrorQueue(ServerTest):
         self.assertEqual(self.errors(r), [])
 
     def test_status_registers(self):
-        r = self.resource()
+        r = self.control(self.resource())
         r.write("*CLS")
         self.assertEqual(r.query("*ESR?"), "0")
         r.write("FOO")

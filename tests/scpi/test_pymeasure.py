@@ -15,6 +15,7 @@ class Keithley2400Driver(ServerTest):
         # As for every raw-socket instrument, PyVISA is told the reply terminator.
         k = Keithley2400(self.server.resources[0], read_termination="\n")
         self.addCleanup(k.adapter.connection.close)
+        self.control(k.adapter.connection)
         return k
 
     def test_voltage_source_measures_current(self):

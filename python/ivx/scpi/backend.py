@@ -6,15 +6,14 @@ from __future__ import annotations
 
 import threading
 import time
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Any, NamedTuple, Optional, Sequence, Tuple
 
 import numpy as np
 
-from ..channel import LIMITS, Mode
+from ..channel import Mode
 
 LOCK = threading.RLock()
 FUNCTIONS = {"VOLTage": Mode.SVMI, "CURRent": Mode.SIMV}
-HERON_LIMITS_MA = (200, 400, 2000)
 APERTURE_MAX = 10.0  # seconds: the longest reading one command may take
 
 
@@ -43,6 +42,7 @@ class Backend:
     def __init__(self, instrument: Any, epoch: float) -> None:
         self.instrument = instrument
         self.epoch = epoch
+        self.current_limits: Tuple[int, ...] = tuple(instrument.current_limits)
 
     # --- identity and ranges ---
 
@@ -60,14 +60,10 @@ class Backend:
 
     def value_range(self, channel: int, function: str) -> Tuple[float, float]:
         """The lowest and highest value channel `channel` forces in `function` ("VOLTage" or
-        "CURRent"), as the instrument gives it."""
-        mode = FUNCTIONS[function]
-        asked = getattr(self.instrument.channels[channel], "value_range", None)
-        if callable(asked):
-            lo, hi = asked(mode)
-            return float(lo), float(hi)
-        lo, hi, _ = LIMITS[mode]
-        return lo, hi
+        "CURRent"), as the instrument's driver gives it."""
+        with LOCK:
+            lo, hi = self.instrument.channels[channel].value_range(FUNCTIONS[function])
+        return float(lo), float(hi)
 
     def aperture_range(self) -> Tuple[float, float]:
         """The shortest aperture (one sample at the run's rate) and the longest."""
@@ -77,7 +73,7 @@ class Backend:
 
     @property
     def has_current_limit(self) -> bool:
-        return self.model == "HERON"
+        return bool(self.current_limits)
 
     # --- outputs ---
 
@@ -94,15 +90,16 @@ class Backend:
             ch.constant(level)
 
     def set_current_limit(self, amperes: float) -> int:
-        """HERON: the smallest current limit that covers `amperes`, in mA (ValueError if
-        none does)."""
+        """The smallest current limit that covers `amperes`, in mA (ValueError if none
+        does)."""
         need = abs(amperes) * 1000.0
-        for ma in HERON_LIMITS_MA:
+        for ma in sorted(self.current_limits):
             if need <= ma + 1e-9:
                 with LOCK:
                     self.instrument.current_limit = ma
                 return ma
-        raise ValueError("the highest current limit is %g A" % (HERON_LIMITS_MA[-1] / 1000))
+        raise ValueError("the highest current limit is %g A" % (max(self.current_limits,
+                                                                    default=0) / 1000))
 
     def off(self) -> None:
         with LOCK:
@@ -113,71 +110,33 @@ class Backend:
     def measure(self, aperture: float) -> Reading:
         with LOCK:
             start = time.monotonic() - self.epoch
-            measure = getattr(self.instrument, "measure", None)
-            if callable(measure):
-                r = measure(aperture=aperture)
-                return Reading(np.asarray(r.voltage, dtype=float),
-                               np.asarray(r.current, dtype=float), start)
-            cap = self.instrument.capture(seconds=aperture)
-            return Reading(cap.voltage.mean(axis=1).astype(float),
-                           cap.current.mean(axis=1).astype(float), start)
+            r = self.instrument.measure(aperture=aperture)
+        return Reading(np.asarray(r.voltage, dtype=float), np.asarray(r.current, dtype=float),
+                       start)
 
     def sweep(self, channel: int, function: str, values: Sequence[float], settle: float,
               aperture: float, limit: Optional[float]) -> SweepResult:
         """Channel `channel` forces each of `values` in turn; each point is the mean over
         `aperture` after `settle` seconds. With `limit`, the sweep stops at the first point
-        whose measured (unforced) quantity goes beyond it."""
-        inst = self.instrument
-        mode = FUNCTIONS[function]
+        whose measured (unforced) quantity goes beyond it. A failure part way returns the
+        points measured before it, and says why in `stopped`."""
+        stopped = None
         with LOCK:
             begun = time.monotonic() - self.epoch
-            sweep = getattr(inst, "sweep", None)
-            if callable(sweep):
-                kwargs = {} if limit is None else {"limit": limit}
-                try:
-                    r = sweep("ab"[channel], mode, values=list(values), settle=settle,
-                              aperture=aperture, **kwargs)
-                    stopped = getattr(r, "stopped", None)
-                except Exception as e:
-                    r = getattr(e, "result", None)
-                    if r is None:
-                        raise
-                    stopped = str(e)
-                return SweepResult(np.asarray(r.set, dtype=float),
-                                   np.asarray(r.voltage, dtype=float),
-                                   np.asarray(r.current, dtype=float),
-                                   np.asarray(r.compliance, dtype=bool),
-                                   np.asarray(r.time, dtype=float) + begun,
-                                   stopped if isinstance(stopped, str) else None)
-            return self._point_by_point(channel, mode, values, settle, aperture, limit)
-
-    def _point_by_point(self, channel: int, mode: Mode, values: Sequence[float],
-                        settle: float, aperture: float,
-                        limit: Optional[float]) -> SweepResult:
-        ch = self.instrument.channels[channel]
-        if ch.mode != mode:
-            ch.mode = mode
-        rate = self.instrument.run_rate(None)
-        skip = int(round(settle * rate))
-        rows: List[Tuple[float, np.ndarray, np.ndarray, float]] = []
-        stopped = None
-        for value in values:
-            ch.constant(value)
-            start = time.monotonic() - self.epoch
-            cap = self.instrument.capture(samples=skip + max(1, int(round(aperture * rate))))
-            v = cap.voltage[:, skip:].mean(axis=1).astype(float)
-            i = cap.current[:, skip:].mean(axis=1).astype(float)
-            rows.append((value, v, i, start + settle))
-            other = i[channel] if mode == Mode.SVMI else v[channel]
-            if limit is not None and abs(other) > limit:
-                ch.mode = Mode.HI_Z
-                stopped = "the limit %g %s was passed at %g" % (
-                    limit, "A" if mode == Mode.SVMI else "V", value)
-                break
-        forced = [(r[1] if mode == Mode.SVMI else r[2])[channel] for r in rows]
-        tolerance = 0.05 if mode == Mode.SVMI else 0.002
-        return SweepResult(np.array([r[0] for r in rows]),
-                           np.array([r[1] for r in rows]).T.reshape(2, -1),
-                           np.array([r[2] for r in rows]).T.reshape(2, -1),
-                           np.abs(np.array(forced) - np.array([r[0] for r in rows]))
-                           > tolerance, np.array([r[3] for r in rows]), stopped)
+            try:
+                r = self.instrument.sweep("ab"[channel], FUNCTIONS[function],
+                                          values=list(values), settle=settle,
+                                          aperture=aperture, limit=limit)
+            except Exception as e:
+                r = getattr(e, "result", None)
+                if r is None:
+                    raise
+                stopped = str(e)
+        if stopped is None and r.limited:
+            stopped = "the limit %g %s was passed at %g %s" % (
+                limit, "A" if function == "VOLTage" else "V", r.set[-1],
+                "V" if function == "VOLTage" else "A")
+        return SweepResult(np.asarray(r.set, dtype=float), np.asarray(r.voltage, dtype=float),
+                           np.asarray(r.current, dtype=float),
+                           np.asarray(r.compliance, dtype=bool),
+                           np.asarray(r.time, dtype=float) + begun, stopped)

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple
 import numpy as np
 
 from . import readings as rd
-from .backend import Backend, FUNCTIONS, HERON_LIMITS_MA
+from .backend import Backend
 from .errors import ScpiError
 from .syntax import (Param, boolean, choice, count, format_number, no_params, numeric)
 from .tree import Command, Tree
@@ -278,7 +278,7 @@ def protection(function: str) -> Tuple[Any, Any]:
         lo, hi = s.smu.backend.value_range(ch, function)
         top = max(abs(lo), abs(hi))
         if function == "CURRent" and s.smu.backend.has_current_limit:
-            top = HERON_LIMITS_MA[-1] / 1000.0
+            top = max(s.smu.backend.current_limits) / 1000.0
         return 0.0, top, top
 
     def write(s: Session, ch: int, p: Sequence[Param]) -> None:
