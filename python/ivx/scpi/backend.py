@@ -132,7 +132,7 @@ class Backend:
                 if r is None:
                     raise
                 stopped = str(e)
-        if stopped is None and r.limited:
+        if stopped is None and r.limited and limit is not None:
             stopped = "the limit %g %s was passed at %g %s" % (
                 limit, "A" if function == "VOLTage" else "V", r.set[-1],
                 "V" if function == "VOLTage" else "A")
