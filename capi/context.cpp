@@ -50,15 +50,19 @@ ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev)
     return ctx->devices.back().get();
 }
 
-// Event thread, with the session's m_lock_devlist held (Session::attached).
+// Event thread, no session lock held (Session::attached announces after listing). A device
+// that a scan released meanwhile is no longer listed and is not announced.
 void on_attached(ivx_context* ctx, ivx::Device* dev)
 {
     if (ctx->closing.load())
         return;
     std::shared_ptr<ivx::Device> owner;
-    for (const auto& d : ctx->session.m_available_devices)
-        if (d.get() == dev)
-            owner = d;
+    {
+        std::lock_guard<std::mutex> lock(ctx->session.devlist_lock());
+        for (const auto& d : ctx->session.m_available_devices)
+            if (d.get() == dev)
+                owner = d;
+    }
     if (!owner)
         return;
     ivx_device* h;

@@ -4,8 +4,12 @@
 //
 // Threads: the client's thread calls every public operation unless a comment says
 // otherwise; the session's USB event thread runs transfer completions, hotplug handling
-// and the callbacks a client installs. Lock order: a device's m_state, then the session's
-// m_lock; the session's m_lock_devlist nests with nothing.
+// and the callbacks a client installs. Lock order (a lock is taken only after those to its
+// left): a device's m_state, the session's m_lock, its m_lock_devices, a transfer pool's
+// own lock. The session's m_lock_devlist is held for the available list alone and takes
+// no other session lock under it; m_lock_unopened and m_hotplug_lock nest with nothing.
+// No session lock is held while a hotplug callback runs; the completion callback runs with
+// m_lock and a device's m_state held, the progress callback with a device's m_state.
 #pragma once
 
 #include <atomic>
@@ -266,7 +270,8 @@ public:
     void attached(libusb_device* device);
     void detached(libusb_device* device);
     const char* get_libivx_version();
-    // Guards m_available_devices; hold it while walking the list.
+    // Guards m_available_devices; hold it while walking the list. Never held by the library
+    // while it calls a client's callback; a client may take its own locks under it.
     std::mutex& devlist_lock() { return m_lock_devlist; }
 
     // A recognised instrument that could not be opened (its permissions, typically).

@@ -1,7 +1,8 @@
 // Session and the Device base: the session's libusb context and USB event thread, discovery
 // by enumeration and hotplug, the available list and the run set, and run control with the
-// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock;
-// m_lock_devlist and the hotplug queue's mutex nest with nothing.
+// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock,
+// then m_lock_devices; m_lock_devlist takes no other session lock and is released before a
+// hotplug callback runs; m_lock_unopened and the hotplug queue's mutex nest with nothing.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -399,7 +400,8 @@ std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
 // m_lock_devlist not held. Probes and lists the device unless the same USB device is listed
 // already or was listed while it was probed, or left the bus meanwhile (the new object is then
 // released, outside the lock: its destructor closes the handle). With announce, the arrival's
-// message and callback follow under the lock.
+// message and callback follow once the lock is released (the callback may take it, or call
+// anything that does); the local owner keeps the device alive meanwhile.
 void Session::probe_and_list(libusb_device* device, bool announce)
 {
     {
@@ -410,25 +412,30 @@ void Session::probe_and_list(libusb_device* device, bool announce)
         m_probes++;
     }
     std::shared_ptr<Device> dev = probe_device(device);
-    std::vector<libusb_device*> forget;
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
-    const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(), device) !=
-                      m_left_while_probed.end();
-    if (--m_probes == 0)
-        forget.swap(m_left_while_probed);
-    for (libusb_device* d : forget)
-        libusb_unref_device(d);
-    if (!dev || left)
-        return;
-    for (const auto& listed : m_available_devices)
-        if (listed->m_device == device)
+    std::function<void(Device*)> announce_to;
+    {
+        std::vector<libusb_device*> forget;
+        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(),
+                                    device) != m_left_while_probed.end();
+        if (--m_probes == 0)
+            forget.swap(m_left_while_probed);
+        for (libusb_device* d : forget)
+            libusb_unref_device(d);
+        if (!dev || left)
             return;
-    m_available_devices.push_back(dev);
-    if (announce) {
-        say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
-        if (m_hotplug_attach_callback)
-            m_hotplug_attach_callback(dev.get());
+        for (const auto& listed : m_available_devices)
+            if (listed->m_device == device)
+                return;
+        m_available_devices.push_back(dev);
+        if (!announce)
+            return;
+        // Read under the lock, as its setter writes it.
+        announce_to = m_hotplug_attach_callback;
     }
+    say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
+    if (announce_to)
+        announce_to(dev.get());
 }
 
 void Session::attached(libusb_device* device)
