@@ -78,14 +78,14 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
                                  default_margin_ms,
                              static_cast<double>(UINT32_MAX));
         {
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ivx::MutexLock lock(ctx->cancel_lock);
             ctx->cancel_requested = false;
             ctx->capturing = true;
         }
         ctx->session.start(samples);
         {
             // An ivx_cancel between the two steps met a run that start then began afresh.
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ivx::MutexLock lock(ctx->cancel_lock);
             if (ctx->cancel_requested)
                 ctx->session.cancel();
         }
@@ -101,7 +101,7 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
                     r = IVX_ERROR_IO;
         }
         {
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ivx::MutexLock lock(ctx->cancel_lock);
             ctx->capturing = false;
         }
         if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
@@ -123,7 +123,7 @@ extern "C" int ivx_cancel(ivx_context* ctx)
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;
     // Never beside the capture's configure or end: cancel walks the transfer pools.
-    std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+    ivx::MutexLock lock(ctx->cancel_lock);
     if (ctx->capturing) {
         ctx->cancel_requested = true;
         ctx->session.cancel();
