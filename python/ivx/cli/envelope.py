@@ -4,7 +4,7 @@ samples become one column holding the minimum and maximum of each of the four qu
 excursion however fast the rate."""
 
 from collections import deque
-from typing import List
+from typing import Deque, List, Optional
 
 import numpy as np
 
@@ -14,15 +14,16 @@ class Envelope:
 
     def __init__(self, columns: int, per_column: int) -> None:
         self.per_column = max(1, int(per_column))
-        self.history = deque(maxlen=columns)  # each column: 8 floats, 4 minima then 4 maxima
+        self.columns = columns
+        self.history: Deque[List[Optional[float]]] = deque(maxlen=columns)  # each column: 8 floats, 4 minima then 4 maxima
         self._partial = np.empty((0, 4), dtype=np.float32)
 
-    def add(self, values: np.ndarray, dropped: int = 0) -> List[List[float]]:
+    def add(self, values: np.ndarray, dropped: int = 0) -> List[List[Optional[float]]]:
         """Takes the (n, 4) values of a block (after `dropped` lost samples, which become
         empty columns so that the time axis stays true) and returns the columns completed."""
         parts = [self._partial]
         if dropped:
-            lost = min(dropped, self.history.maxlen * self.per_column)
+            lost = min(dropped, self.columns * self.per_column)
             parts.append(np.full((lost, 4), np.nan, dtype=np.float32))
         parts.append(np.asarray(values, dtype=np.float32))
         data = np.concatenate(parts)

@@ -11,7 +11,7 @@ import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Optional
+from typing import Any, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
@@ -50,8 +50,8 @@ class Hub:
         self.envelope = envelope
         self.changed = threading.Condition()
         self.seq = 0
-        self.updates = []         # (seq, message) of the most recent updates
-        self.state = {}           # channel settings and counters, sent with every update
+        self.updates: List[Tuple[int, Any]] = []  # (seq, message) of the most recent updates
+        self.state: Dict[str, Any] = {}  # channel settings and counters, sent with every update
         self.finished: Optional[str] = None
 
     def publish(self, columns, latest, **state) -> None:
@@ -136,7 +136,7 @@ class Handler(BaseHTTPRequestHandler):
         if not self._guard():
             return
         url = urlsplit(self.path)
-        token = parse_qs(url.query).get("token", [None])[0]
+        token: Optional[str] = parse_qs(url.query).get("token", [""])[0] or None
         if not self._token_ok(token):
             self._refuse(403, "open the address that 'ivx live' printed (it carries the token)")
             return
@@ -254,10 +254,10 @@ class Controls:
         name = request.get("channel")
         if name not in ("a", "b"):
             raise ValueError("channel must be \"a\" or \"b\"")
-        mode = request.get("mode")
+        mode: Any = request.get("mode")
         if mode not in ivx.Mode.__members__:
             raise ValueError("mode must be one of %s" % ", ".join(ivx.Mode.__members__))
-        value = request.get("value")
+        value: Any = request.get("value")
         if mode != "HI_Z" and (isinstance(value, bool) or not isinstance(value, (int, float))):
             raise ValueError("value must be a number (volts in SVMI, amperes in SIMV)")
         channel = self.inst.channels["ab".index(name)]
@@ -293,7 +293,7 @@ def run(args) -> int:
         except OSError as e:
             raise UsageError("cannot serve on %s port %d: %s" % (HOST, args.port, e.strerror))
         stop = threading.Event()
-        failure = []
+        failure: List[BaseException] = []
         stream = inst.stream(rate=rate, on_drop="ignore", block_samples=max(16, int(rate / 50)))
         reader = threading.Thread(target=read_stream, name="ivx live reader",
                                   args=(stream, hub, envelope, stop, failure), daemon=True)
