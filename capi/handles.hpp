@@ -16,9 +16,6 @@
 #include "libivx.hpp"
 
 namespace ivx {
-class WREN_Device;
-class HERON_Device;
-
 namespace capi {
 
 // The sample instants one device measured since its stream began, in a fixed ring that drops
@@ -59,9 +56,6 @@ struct ivx_device {
     ivx_context* ctx = nullptr;
     std::shared_ptr<ivx::Device> owner; // released by ivx_exit before the session goes
     ivx::Device* dev = nullptr;
-    ivx::WREN_Device* wren = nullptr;
-    ivx::HERON_Device* heron = nullptr;
-    std::atomic<uint32_t>* modes = nullptr; // the driver's two channel modes
     ivx::Signal* signals[2][2] = {};
     const char* model = "";
     std::string serial, firmware, hardware;
@@ -125,8 +119,6 @@ template <class F> int guarded(F&& body) noexcept
 // An IVX_ERROR_* code for a negative libusb error code or a positive transfer status.
 int from_libusb(int status);
 
-// The rates (samples per second) the instrument accepts.
-void rate_range(const ivx_device* h, double* min_rate, double* max_rate);
 // The rate as the drivers take it, or 0 when some open device does not accept it.
 uint64_t accepted_rate(ivx_context* ctx, double rate);
 

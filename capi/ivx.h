@@ -146,8 +146,8 @@ int ivx_get_mode(ivx_device *dev, int channel);
  * limited by the instrument's driver. */
 int ivx_source_constant(ivx_device *dev, int channel, double value);
 /* Any thread, as ivx_source_constant. A periodic waveform between the levels v1 and v2, period
- * and phase in samples (phase: where in the period the first sample falls), duty (0..1) used
- * by the square only:
+ * and phase in samples (phase: where in the period the first sample falls; any finite value,
+ * taken modulo the period), duty (0..1) used by the square only:
  *   IVX_WAVE_SQUARE     v1 for the first duty share of each period, then v2
  *   IVX_WAVE_SAWTOOTH   falls evenly from v2 to v1 over each period
  *   IVX_WAVE_STAIRSTEP  ten equal steps down from v2 (the last one a tenth of the span above v1)
@@ -168,8 +168,25 @@ int ivx_rate_range(ivx_device *dev, double *min_rate, double *max_rate);
  * of one run can differ slightly when their timers cannot make the rate exactly. */
 int ivx_get_rate(ivx_device *dev, double *rate);
 
+/* Context thread. In *actual, the rate (samples per second) the instrument's timer runs at
+ * when a run asks for `rate`: what ivx_get_rate tells after it, and what the run's sample
+ * times follow (705882.35 for a WREN asked for 700000). IVX_ERROR_INVALID_PARAM for a rate
+ * outside ivx_rate_range or a NULL pointer. */
+int ivx_actual_rate(ivx_device *dev, double rate, double *actual);
+
+/* Context thread. The lowest and highest value the channel forces in `mode`: volts in
+ * IVX_MODE_SVMI, amperes in IVX_MODE_SIMV (a HERON's current range follows its current limit
+ * and calibration: +-0.2 A at 200 mA). The driver limits values beyond it to it. Either
+ * pointer may be NULL. IVX_ERROR_INVALID_PARAM for a bad channel and for IVX_MODE_HI_Z,
+ * which forces nothing. */
+int ivx_value_range(ivx_device *dev, int channel, int mode, double *min_value, double *max_value);
+
+/* Any thread. The current limits the instrument offers, in milliamperes and ascending
+ * (HERON: 200, 400, 2000; a WREN has none): their number, of which the first `max` are
+ * copied into milliamperes (NULL when max is 0), or a negative code. */
+int ivx_current_limits(ivx_device *dev, unsigned *milliamperes, int max);
 /* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
- * limit in milliamperes, 200, 400 or 2000 (anything else: IVX_ERROR_INVALID_PARAM). */
+ * limit in milliamperes, one of ivx_current_limits (anything else: IVX_ERROR_INVALID_PARAM). */
 int ivx_set_current_limit(ivx_device *dev, unsigned milliamperes);
 /* Any thread. The current limit in milliamperes, or a negative code. */
 int ivx_get_current_limit(ivx_device *dev);

@@ -1,7 +1,7 @@
 // The HERON driver: version report and calibration at start-up, current limit, channel modes
-// and the sampling timer, then the streaming side (rate set-up and the transfer state
-// machine; the 12-bit packet codec is in heron_codec.cpp). Everything specific to the HERON
-// lives in these two; the session and the transfer pools are shared with the WREN driver.
+// and the sampling timer, then the streaming side (rate set-up and the requests around the
+// run core; the 12-bit packet codec is in heron_codec.cpp). Everything specific to the HERON
+// lives in these two; the session and the run core are shared with the WREN driver.
 #include "device_heron.hpp"
 
 #include <algorithm>
@@ -27,6 +27,12 @@ constexpr int32_t default_current_limit = 200;
 constexpr double BUFFER_TIME = 0.05;
 
 constexpr int32_t HERON_max_per = 65535; // the longest period the timer request carries
+// The fastest rate the streaming keeps up with, whatever shorter period the timer allows.
+constexpr double HERON_max_rate = 80000;
+// The current limits the instrument offers, in milliamperes.
+constexpr unsigned HERON_current_limits[] = {200, 400, 2000};
+// The SIMV code spans +-1.25 (in amperes times the current gain) around its midpoint.
+constexpr double HERON_current_code_span = 1.25;
 constexpr unsigned HERON_transfer_count = 4;
 constexpr uint8_t HERON_in_endpoint = 0x81;
 constexpr uint8_t HERON_out_endpoint = 0x02;
@@ -43,10 +49,11 @@ constexpr uint8_t req_timer = 0x80;
 constexpr uint8_t req_setup = 0x65;
 constexpr int16_t default_limit_code = 1719;
 
-const libusb_transfer_cb_fn heron_in_completion =
-    forward_completion<HERON_Device, &HERON_Device::in_completion>;
-const libusb_transfer_cb_fn heron_out_completion =
-    forward_completion<HERON_Device, &HERON_Device::out_completion>;
+const BulkTags heron_tags = {
+    "HERON_Device::start_run",           "HERON_Device::submit_in_transfer",
+    "HERON_Device::submit_out_transfer", "HERON_Device::in_completion",
+    "HERON_Device::out_completion",
+};
 
 } // namespace
 
@@ -67,12 +74,14 @@ const sl_signal_info heron_signal_info[2] = {
 // Control and calibration
 
 HERON_Device::HERON_Device(Session* session, libusb_device* device)
-    : Device(session, device), m_signals{
-                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
-                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
+    : Device(session, device), m_run(*this, heron_tags, session, m_state, m_requested_sampleno,
+                                     m_in_sampleno, m_out_sampleno),
+      m_in_transfers(m_run.m_in),
+      m_out_transfers(m_run.m_out), m_signals{{Signal(&heron_signal_info[0]),
+                                               Signal(&heron_signal_info[1])},
+                                              {Signal(&heron_signal_info[0]),
+                                               Signal(&heron_signal_info[1])}}
 {
-    m_in_transfers.m_ctx = session->m_usb_cx;
-    m_out_transfers.m_ctx = session->m_usb_cx;
     m_mode[0].store(0, std::memory_order_relaxed);
     m_mode[1].store(0, std::memory_order_relaxed);
 }
@@ -80,8 +89,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 }
 
 const sl_device_info* HERON_Device::info() const
@@ -109,6 +117,88 @@ void HERON_Device::set_mode(unsigned chan, unsigned mode)
 int HERON_Device::get_default_rate()
 {
     return 80000;
+}
+
+// The timer request carries the period in 16 bits; a rate of 0 gives an infinite one, which
+// ends up at the longest.
+int32_t HERON_Device::period_for(uint64_t rate, bool* too_slow) const
+{
+    double ticks = std::round(HERON_timer_clock / static_cast<double>(rate));
+    if (ticks > HERON_max_per) {
+        if (too_slow)
+            *too_slow = true;
+        ticks = HERON_max_per;
+    }
+    int32_t period = static_cast<int32_t>(ticks);
+    if (period < m_min_per)
+        period = m_min_per;
+    // A descriptor may announce a minimum period of 0; a zero period would size transfers
+    // without bound.
+    return period < 1 ? 1 : period;
+}
+
+// configure rounds the period to whole ticks of the 4 MHz clock, within m_min_per..65535.
+RateRange HERON_Device::rate_range() const
+{
+    const double min_per = m_min_per > 0 ? m_min_per : 1;
+    return {std::floor(HERON_timer_clock / (HERON_max_per + 0.5)) + 1,
+            std::min(HERON_timer_clock / min_per, HERON_max_rate)};
+}
+
+double HERON_Device::actual_rate(uint64_t rate) const
+{
+    return rate == 0 ? 0 : static_cast<double>(HERON_timer_clock) / period_for(rate);
+}
+
+// What fill_out_transfer can make: SIMV currents are limited to the current limit, and the
+// 12-bit code reaches only HERON_current_code_span / gain amperes either side of zero.
+bool HERON_Device::value_range(unsigned channel, unsigned mode, ValueRange& range) const
+{
+    if (channel >= 2)
+        return false;
+    switch (mode) {
+    case SVMI: range = {heron_signal_info[0].min, heron_signal_info[0].max}; return true;
+    case SIMV: {
+        // Before added() has read the calibration, the limit is not known yet.
+        double bound = m_current_limit != 0 ? m_current_limit / 1000.0 : heron_signal_info[1].max;
+        const double gain =
+            heron_gain_factor(channel == 0 ? m_cal.current_gain_a : m_cal.current_gain_b);
+        if (gain > 0)
+            bound = std::min(bound, HERON_current_code_span / gain);
+        range = {-bound, bound};
+        return true;
+    }
+    default: return false;
+    }
+}
+
+LimitChoices HERON_Device::current_limit_choices() const
+{
+    return {HERON_current_limits, sizeof HERON_current_limits / sizeof HERON_current_limits[0]};
+}
+
+unsigned HERON_Device::current_limit() const
+{
+    return m_current_limit;
+}
+
+int HERON_Device::select_current_limit(unsigned milliamperes)
+{
+    const LimitChoices choices = current_limit_choices();
+    if (std::find(choices.values, choices.values + choices.count, milliamperes) ==
+        choices.values + choices.count)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return send_current_limit(milliamperes);
+}
+
+size_t HERON_Device::samples_per_transfer() const
+{
+    return size_t(m_packets_per_transfer) * HERON_samples_per_packet;
+}
+
+unsigned HERON_Device::mode(unsigned channel) const
+{
+    return channel < 2 ? m_mode[channel].load(std::memory_order_relaxed) : DISABLED;
 }
 
 // A text reply never contributes bytes beyond the count the request returned; a failed
@@ -242,6 +332,11 @@ void HERON_Device::read_calibration()
 
 void HERON_Device::set_current_limit(unsigned mode)
 {
+    send_current_limit(mode);
+}
+
+int HERON_Device::send_current_limit(unsigned mode)
+{
     int16_t a, b;
     switch (mode) {
     case 200:
@@ -260,14 +355,15 @@ void HERON_Device::set_current_limit(unsigned mode)
         std::ostringstream line;
         line << "Invalid current limit " << mode;
         say(line.str(), LOG_WARNING);
-        return;
+        return LIBUSB_ERROR_INVALID_PARAM;
     }
     }
     // A device-to-host request: libusb copies the (empty) reply into data, so give it one.
     unsigned char none[1];
-    ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a), static_cast<uint16_t>(b),
-                  none, 0, HERON_ctrl_timeout_ms);
+    const int r = ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a),
+                                static_cast<uint16_t>(b), none, 0, HERON_ctrl_timeout_ms);
     m_current_limit = mode;
+    return r < 0 ? r : 0;
 }
 
 // The request carries only the low 16 bits of the period.
@@ -293,40 +389,31 @@ void HERON_Device::off()
 // end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 
-    double sample_time = 1.0 / static_cast<double>(rate);
-    // The timer request carries the period in 16 bits; a rate of 0 gives an infinite one.
-    double ticks = std::round(sample_time * HERON_timer_clock);
-    if (ticks > HERON_max_per) {
+    bool too_slow = false;
+    m_xmega_per = period_for(rate, &too_slow);
+    if (too_slow) {
         std::ostringstream line;
         line << "HERON_Device::configure: rate " << rate
              << " is below the slowest the instrument can run; using period " << HERON_max_per;
         say(line.str(), LOG_WARNING);
-        ticks = HERON_max_per;
     }
-    m_xmega_per = static_cast<int32_t>(ticks);
-    if (m_xmega_per < m_min_per)
-        m_xmega_per = m_min_per;
-    // A descriptor may announce a minimum period of 0; a zero period would size transfers
-    // without bound.
-    if (m_xmega_per < 1)
-        m_xmega_per = 1;
-    sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
+    const double sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
     m_sample_rate = 1.0 / sample_time;
 
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));
 
-    m_in_transfers.alloc(HERON_transfer_count, m_usb, HERON_in_endpoint, LIBUSB_TRANSFER_TYPE_BULK,
-                         m_packets_per_transfer * sizeof(IN_packet), HERON_transfer_timeout_ms,
-                         heron_in_completion, this);
-    m_out_transfers.alloc(HERON_transfer_count, m_usb, HERON_out_endpoint,
-                          LIBUSB_TRANSFER_TYPE_BULK, m_packets_per_transfer * sizeof(OUT_packet),
-                          HERON_transfer_timeout_ms, heron_out_completion, this);
-    m_in_transfers.num_active = 0;
-    m_out_transfers.num_active = 0;
+    BulkShape shape{};
+    shape.transfers = HERON_transfer_count;
+    shape.in_bytes = size_t(m_packets_per_transfer) * sizeof(IN_packet);
+    shape.out_bytes = size_t(m_packets_per_transfer) * sizeof(OUT_packet);
+    shape.samples_per_transfer = uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
+    shape.timeout_ms = HERON_transfer_timeout_ms;
+    shape.in_endpoint = HERON_in_endpoint;
+    shape.out_endpoint = HERON_out_endpoint;
+    m_run.configure(m_usb, shape);
 
     std::ostringstream line;
     line << "HERON prepare " << m_xmega_per << " " << HERON_transfer_count << " "
@@ -338,112 +425,25 @@ void HERON_Device::start_run(sample_t nsamples)
 {
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
-
-    std::lock_guard<std::mutex> hold(m_state);
-    m_cancel_requested = false;
-    m_sample_count = nsamples;
-    m_out_sampleno = 0;
-    m_in_sampleno.store(0, std::memory_order_relaxed);
-    m_requested_sampleno = 0;
-
-    for (libusb_transfer* t : m_in_transfers)
-        if (!submit_in_transfer(t))
-            break;
-    for (libusb_transfer* t : m_out_transfers)
-        if (!submit_out_transfer(t))
-            break;
-
-    // Nothing in flight means no completion will ever report the end of this run. With no
-    // transfer to submit (never configured, or a batch given up) the run would look complete
-    // having measured nothing; a refused submission has reported already, and handle_error
-    // reports only the first failure of a run.
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0) {
-        m_session->handle_error(LIBUSB_ERROR_OTHER, "HERON_Device::start_run");
-        m_session->completion();
-    }
+    m_run.drain();
+    m_run.start(nsamples);
 }
 
-// A refused transfer stays in its pool uncounted. Its samples are lost, and every later
-// measurement would pair with the wrong output, so the run has failed.
-bool HERON_Device::submit_in_transfer(libusb_transfer* t)
+// A refused transfer stays in its pool, uncounted. Its samples are lost, and every later
+// measurement would pair with the wrong output, so the run has failed (the core reports it).
+void HERON_Device::submission_refused(bool in, int code)
 {
-    if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
-        return false;
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        std::ostringstream line;
-        line << "libusb_submit_transfer in " << r;
-        say(line.str(), LOG_ERROR);
-        m_session->handle_error(r, "HERON_Device::submit_in_transfer");
-        return false;
-    }
-    m_in_transfers.num_active++;
-    m_requested_sampleno += uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
-    return true;
-}
-
-bool HERON_Device::submit_out_transfer(libusb_transfer* t)
-{
-    if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
-        return false;
-    fill_out_transfer(t);
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        std::ostringstream line;
-        line << "libusb_submit_transfer out " << r;
-        say(line.str(), LOG_ERROR);
-        m_session->handle_error(r, "HERON_Device::submit_out_transfer");
-        return false;
-    }
-    m_out_transfers.num_active++;
-    return true;
-}
-
-// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
-// or by this driver.
-bool HERON_Device::cancel_requested() const
-{
-    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
-}
-
-void HERON_Device::in_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_in_transfers.num_active--;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        handle_in_transfer(t);
-        if (m_session->m_cancellation == 0)
-            submit_in_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "HERON_Device::in_completion");
-    }
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
-        m_session->completion();
-}
-
-void HERON_Device::out_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_out_transfers.num_active--;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        if (m_session->m_cancellation == 0)
-            submit_out_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "HERON_Device::out_completion");
-    }
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
-        m_session->completion();
+    std::ostringstream line;
+    line << (in ? "libusb_submit_transfer in " : "libusb_submit_transfer out ") << code;
+    say(line.str(), LOG_ERROR);
 }
 
 // Neither waits nor locks: the session may call it from inside a completion that holds
 // m_state. The cancelled transfers come back through the completions.
 void HERON_Device::cancel()
 {
-    m_cancel_requested = true;
-    m_in_transfers.cancel();
-    m_out_transfers.cancel();
+    int in_result = 0, out_result = 0;
+    m_run.cancel(in_result, out_result);
 }
 
 } // namespace ivx

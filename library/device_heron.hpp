@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bulk_run.hpp"
 #include "internal.hpp"
 #include "libivx.hpp"
 
@@ -132,6 +133,12 @@ static_assert(offsetof(OUT_packet, mode_a) == 0 && offsetof(OUT_packet, mode_b) 
 
 // The stream's packets carry 10 samples of both channels.
 constexpr unsigned HERON_samples_per_packet = 10;
+// The calibration record's current gains are scaled by this: 315000 is a gain of 3.15.
+constexpr double HERON_current_gain_scale = 100000.0;
+inline double heron_gain_factor(uint32_t igain)
+{
+    return igain / HERON_current_gain_scale;
+}
 
 // Whole transfers, their packets back to back, as the completion path works them
 // (heron_codec.cpp). What decoding applies, fixed for a transfer, per quantity (A voltage, A
@@ -151,15 +158,14 @@ void heron_decode(const unsigned char* transfer, const HERON_decoding& d, unsign
 void heron_decode_packets(const unsigned char* transfer, const HERON_decoding& d, uint32_t packets,
                           value_t* const out[4]);
 // The output codes of n values forced in `mode`: volts in SVMI; amperes in SIMV, limited to
-// +-limit and scaled by the channel's current gain (gain / HERON_current_gain_scale); 0 in
-// any other mode.
+// +-limit and scaled by the channel's current gain factor; 0 in any other mode.
 void heron_encode(uint32_t mode, const value_t* values, size_t n, float limit, double gain,
                   uint16_t* codes);
 // `packets` OUT packets of the two modes from 10 codes of each channel per packet.
 void heron_put_packets(unsigned char* transfer, uint32_t packets, uint32_t mode_a, uint32_t mode_b,
                        const uint16_t* a, const uint16_t* b);
 
-class HERON_Device : public Device {
+class HERON_Device : public Device, public BulkDriver {
 public:
     HERON_Device(Session* session, libusb_device* device);
     ~HERON_Device() override;
@@ -170,20 +176,30 @@ public:
     void set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
 
+    RateRange rate_range() const override;
+    double actual_rate(uint64_t rate) const override;
+    bool value_range(unsigned channel, unsigned mode, ValueRange& range) const override;
+    LimitChoices current_limit_choices() const override;
+    unsigned current_limit() const override;
+    int select_current_limit(unsigned milliamperes) override;
+    size_t samples_per_transfer() const override;
+    unsigned mode(unsigned channel) const override;
+
     void read_calibration();
     void set_current_limit(unsigned mode);
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held. The per-transfer work (encode_out, fill_out_transfer,
-    // handle_in_transfer) is in heron_codec.cpp.
-    void in_completion(libusb_transfer* t);
-    void out_completion(libusb_transfer* t);
-    bool submit_out_transfer(libusb_transfer* t);
-    bool submit_in_transfer(libusb_transfer* t);
-    void handle_in_transfer(libusb_transfer* t);
+    // All run with m_state held; the run itself is m_run's. The per-transfer work
+    // (encode_out, fill_out_transfer, handle_in_transfer) is in heron_codec.cpp.
+    void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
+    void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
+    bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
+    bool submit_in_transfer(libusb_transfer* t) { return m_run.submit_in(t); }
+    void handle_in_transfer(libusb_transfer* t) override;
     uint16_t encode_out(unsigned chan, uint32_t igain);
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
-    void fill_out_transfer(libusb_transfer* t);
+    void fill_out_transfer(libusb_transfer* t) override;
+    void submission_refused(bool in, int code) override;
 
     // The driver's own identity strings; they hide the base's fixed fields inside the
     // driver and serve only the start-up report and the firmware test.
@@ -191,18 +207,15 @@ public:
     std::string m_fw_version;
     std::string m_git_version;
     uint32_t m_packets_per_transfer = 0;
-    Transfers m_in_transfers;
-    Transfers m_out_transfers;
+    BulkRun m_run;
+    Transfers& m_in_transfers; // m_run's pools
+    Transfers& m_out_transfers;
     EEPROM_cal m_cal{};
     uint32_t m_current_limit = 0;
     int32_t m_min_per = 100;
     int32_t m_xmega_per = 0;
-    uint64_t m_sample_count = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
-    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
-    // it, or the session's cancellation, lost its transfer. Reset by start_run.
-    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -215,7 +228,12 @@ protected:
     void cancel() override;
 
 private:
-    bool cancel_requested() const;
+    // set_current_limit with the request's result: 0, its negative libusb code, or
+    // LIBUSB_ERROR_INVALID_PARAM for a limit the instrument does not offer.
+    int send_current_limit(unsigned mode);
+    // The timer period in clock ticks that configure sets for `rate`; *too_slow: the rate
+    // lies below the longest period the timer request carries.
+    int32_t period_for(uint64_t rate, bool* too_slow = nullptr) const;
 };
 
 } // namespace ivx

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bulk_run.hpp"
 #include "internal.hpp"
 #include "libivx.hpp"
 
@@ -47,7 +48,8 @@ void wren_decode(const unsigned char* transfer, WrenLayout layout, unsigned quan
                  size_t count, value_t* out);
 void wren_decode_packets(const unsigned char* transfer, WrenLayout layout, uint32_t packets,
                          value_t* const out[4]);
-// The output codes of n values forced in `mode`: volts in SVMI, amperes in SIMV; 0 otherwise.
+// The output codes of n values forced in `mode`: volts in SVMI, amperes in SIMV; a mode that
+// forces nothing gives its fixed code.
 void wren_encode(uint32_t mode, const value_t* values, size_t n, uint16_t* codes);
 // One OUT packet from the 256 codes of each channel.
 void wren_put_packet(unsigned char* packet, WrenLayout layout, const uint16_t* a,
@@ -57,7 +59,7 @@ void wren_put_packet(unsigned char* packet, WrenLayout layout, const uint16_t* a
 // start_run). A read-only view for tests.
 uint16_t wren_sof_start();
 
-class WREN_Device : public Device {
+class WREN_Device : public Device, public BulkDriver {
 public:
     WREN_Device(Session* session, libusb_device* device);
     ~WREN_Device() override;
@@ -69,32 +71,35 @@ public:
     int get_default_rate() override;
     void sync() override;
 
+    RateRange rate_range() const override;
+    double actual_rate(uint64_t rate) const override;
+    bool value_range(unsigned channel, unsigned mode, ValueRange& range) const override;
+    size_t samples_per_transfer() const override;
+    unsigned mode(unsigned channel) const override;
+
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held. The per-transfer work (encode_out, fill_out_transfer,
-    // handle_in_transfer) is in wren_codec.cpp.
-    void in_completion(libusb_transfer* t);
-    void out_completion(libusb_transfer* t);
-    bool submit_out_transfer(libusb_transfer* t);
-    bool submit_in_transfer(libusb_transfer* t);
-    void handle_in_transfer(libusb_transfer* t);
+    // All run with m_state held; the run itself is m_run's. The per-transfer work
+    // (encode_out, fill_out_transfer, handle_in_transfer) is in wren_codec.cpp.
+    void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
+    void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
+    bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
+    bool submit_in_transfer(libusb_transfer* t) { return m_run.submit_in(t); }
+    void handle_in_transfer(libusb_transfer* t) override;
     uint16_t encode_out(unsigned chan);
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
-    void fill_out_transfer(libusb_transfer* t);
+    void fill_out_transfer(libusb_transfer* t) override;
 
     uint32_t m_packets_per_transfer = 0;
     // Period value (half the timer-clock ticks of one sample period) of this device's own
     // clock: written by configure, sent by start_run.
     int32_t m_sam_per = 0;
-    Transfers m_in_transfers;
-    Transfers m_out_transfers;
-    uint64_t m_sample_count = 0;
+    BulkRun m_run;
+    Transfers& m_in_transfers; // m_run's pools
+    Transfers& m_out_transfers;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
-    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
-    // it, or the session's cancellation, lost its transfer. Reset by start_run.
-    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -107,7 +112,6 @@ protected:
     void cancel() override;
 
 private:
-    bool cancel_requested() const;
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 

@@ -11,7 +11,6 @@ namespace ivx {
 
 namespace {
 
-constexpr double HERON_current_gain_scale = 100000.0;
 constexpr unsigned per_packet = HERON_samples_per_packet;
 // Packets whose values a fill takes from the sources at a time.
 constexpr unsigned chunk_packets = 25;
@@ -49,11 +48,6 @@ inline uint16_t current_code(float amperes, float limit, double gain)
 inline float current_bound(uint32_t limit_ma)
 {
     return static_cast<float>(limit_ma / 1000.0);
-}
-
-inline double gain_factor(uint32_t igain)
-{
-    return igain / HERON_current_gain_scale;
 }
 
 // encode_out's body for a channel (its two signals) in `mode`: asks the source only in the
@@ -132,8 +126,9 @@ HERON_decoding heron_decoding(const EEPROM_cal& cal, uint32_t mode_a, uint32_t m
     const float v_factor = 0.00244140625f; // 10 / 4096
     return {
         {cal.offset_a_v, cal.offset_a_i, cal.offset_b_v, cal.offset_b_i},
-        {v_factor, static_cast<float>(0.001220703125 / gain_factor(cal.current_gain_a) / 2.0),
-         v_factor, static_cast<float>(0.001220703125 / gain_factor(cal.current_gain_b) / 2.0)},
+        {v_factor, static_cast<float>(0.001220703125 / heron_gain_factor(cal.current_gain_a) / 2.0),
+         v_factor,
+         static_cast<float>(0.001220703125 / heron_gain_factor(cal.current_gain_b) / 2.0)},
         {true, mode_a != 0, true, mode_b != 0},
     };
 }
@@ -200,7 +195,7 @@ void heron_put_packets(unsigned char* transfer, uint32_t packets, uint32_t mode_
 uint16_t HERON_Device::encode_out(unsigned chan, uint32_t igain)
 {
     return encode(m_signals[chan], m_mode[chan].load(std::memory_order_relaxed),
-                  current_bound(m_current_limit), gain_factor(igain));
+                  current_bound(m_current_limit), heron_gain_factor(igain));
 }
 
 // The whole buffer is filled, also past the requested sample count. The modes are read once,
@@ -212,7 +207,8 @@ void HERON_Device::fill_out_transfer(libusb_transfer* t)
     const uint32_t mode[2] = {m_mode[0].load(std::memory_order_relaxed),
                               m_mode[1].load(std::memory_order_relaxed)};
     const float limit = current_bound(m_current_limit);
-    const double gain[2] = {gain_factor(m_cal.current_gain_a), gain_factor(m_cal.current_gain_b)};
+    const double gain[2] = {heron_gain_factor(m_cal.current_gain_a),
+                            heron_gain_factor(m_cal.current_gain_b)};
     Signal* src[2];
     for (unsigned c = 0; c < 2; ++c)
         src[c] = mode[c] == SVMI ? &m_signals[c][0] : mode[c] == SIMV ? &m_signals[c][1] : nullptr;

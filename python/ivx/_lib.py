@@ -197,6 +197,10 @@ def _declare(lib: ctypes.CDLL) -> None:
     _proto(lib, "ivx_source_wave", i, dev, i, i, d, d, d, d, d)
     _proto(lib, "ivx_source_buffer", i, dev, i, c_float_p, size, i)
     _proto(lib, "ivx_rate_range", i, dev, ctypes.POINTER(d), ctypes.POINTER(d))
+    _proto(lib, "ivx_actual_rate", i, dev, d, ctypes.POINTER(d))
+    _proto(lib, "ivx_get_rate", i, dev, ctypes.POINTER(d))
+    _proto(lib, "ivx_value_range", i, dev, i, i, ctypes.POINTER(d), ctypes.POINTER(d))
+    _proto(lib, "ivx_current_limits", i, dev, ctypes.POINTER(u), i)
     _proto(lib, "ivx_set_current_limit", i, dev, u)
     _proto(lib, "ivx_get_current_limit", i, dev)
     _proto(lib, "ivx_ctrl_transfer", i, dev, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16,

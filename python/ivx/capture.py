@@ -27,7 +27,8 @@ class Capture(Measured):
     ``voltage`` and ``current`` are float32 arrays of shape (2, n), indexed [channel, sample]
     (channel 0 is A), in volts and amperes; both are views of ``data``, shape (n, 2, 2)
     indexed [sample, channel, quantity]. ``time`` gives each sample's time in seconds from the
-    first. ``rate`` is the sample rate in samples per second.
+    first. ``rate`` is the sample rate in samples per second that the instrument really ran at
+    (its timer makes the nearest rate its period allows to the one asked for).
     """
 
     def __init__(self, serial: str, model: str, rate: float, data: np.ndarray) -> None:
@@ -84,7 +85,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     rate = instruments[0].run_rate(rate)
     for inst in instruments:
         inst.check_rate(rate)
-    n = sample_count(samples, seconds, rate)
+    n = sample_count(samples, seconds, instruments[0].actual_rate(rate))
     limit = number(n / rate + _START_ALLOWANCE if timeout is None else timeout, "timeout")
     if not 0 < limit * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
@@ -110,7 +111,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         for inst in instruments:
             inst._off_after_failure()
         raise
-    return [Capture(i.serial, i.model, rate, d) for i, d in zip(instruments, data)]
+    return [Capture(i.serial, i.model, i._made_rate(), d) for i, d in zip(instruments, data)]
 
 
 def _cancel(ctx) -> None:

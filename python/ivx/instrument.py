@@ -284,6 +284,33 @@ class Instrument(InstrumentBase):
                         "reading the rate range")
         return lo.value, hi.value
 
+    def actual_rate(self, rate: Any) -> float:
+        """The rate (samples per second) the instrument really runs at when a capture or
+        stream asks for `rate`: its timer makes the nearest rate its period allows (a WREN
+        asked for 700000 makes 705882.35). The ``rate`` and sample times of its captures and
+        blocks follow it. ValueError for a rate the instrument does not accept."""
+        rate = self.check_rate(rate)
+        actual = ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_actual_rate(self._dev, rate, ctypes.byref(actual)),
+                        "reading the rate it makes")
+        return actual.value
+
+    def _made_rate(self) -> float:
+        """The rate the instrument's timer made in its latest capture or stream."""
+        made = ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_get_rate(self._dev, ctypes.byref(made)), "reading the rate")
+        return made.value
+
+    def _value_range(self, channel: int, mode: int) -> Tuple[float, float]:
+        """What channel `channel` may force in `mode` (SVMI or SIMV), as the library says."""
+        lo, hi = ctypes.c_double(), ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_value_range(self._dev, channel, mode, ctypes.byref(lo),
+                                            ctypes.byref(hi)), "reading the value range")
+        return lo.value, hi.value
+
     def _prepare_run(self, rate: float) -> None:
         """Before a run at `rate`: every open instrument of the process runs in it, so each
         gives the library its channels' sources for that rate (waves start at their phase)."""
@@ -297,8 +324,9 @@ class Instrument(InstrumentBase):
                     raise ValueError("%s; it is open, and every open instrument runs in each "
                                      "capture and stream" % e) from None
         for inst in running:
+            actual = inst.actual_rate(rate)
             for ch in inst.channels:
-                ch.apply(rate)
+                ch.apply(actual)
 
     def run_rate(self, rate: Optional[float]) -> float:
         """The rate of a run asked for at `rate`: `rate` itself, or for None the default,
@@ -320,18 +348,36 @@ class Instrument(InstrumentBase):
         return rate
 
     @property
+    def current_limits(self) -> Tuple[int, ...]:
+        """The current limits (milliamperes) the instrument offers: (200, 400, 2000) for a
+        HERON, () for a WREN, which has none."""
+        with self._call(locked=True) as lib:
+            n = self._check(lib.ivx_current_limits(self._dev, None, 0), "reading the current limits")
+            out = (ctypes.c_uint * max(n, 1))()
+            n = self._check(lib.ivx_current_limits(self._dev, out, n), "reading the current limits")
+        return tuple(out[:n])
+
+    @property
     def current_limit(self) -> int:
-        """HERON: the current limit in milliamperes (200, 400 or 2000)."""
+        """HERON: the current limit in milliamperes, one of ``current_limits``."""
         with self._call(locked=True) as lib:
             return self._check(lib.ivx_get_current_limit(self._dev), "reading the current limit")
 
     @current_limit.setter
     def current_limit(self, milliamperes: int) -> None:
-        if milliamperes not in (200, 400, 2000) or isinstance(milliamperes, bool):
-            raise ValueError("the current limit is 200, 400 or 2000 mA, not %r" % (milliamperes,))
+        choices = self.current_limits
+        valid = isinstance(milliamperes, int) and not isinstance(milliamperes, bool)
         with self._call(locked=True) as lib:
-            self._check(lib.ivx_set_current_limit(self._dev, int(milliamperes)),
-                        "setting the current limit")
+            if not choices:  # the library's answer for a model without a limit
+                self._check(lib.ivx_set_current_limit(self._dev, 0), "setting the current limit")
+            code = errors.INVALID_PARAM
+            if valid and 0 <= milliamperes < 2 ** 32:
+                code = lib.ivx_set_current_limit(self._dev, milliamperes)
+            if code == errors.INVALID_PARAM:
+                texts = [str(c) for c in choices]
+                named = ", ".join(texts[:-1]) + " or " + texts[-1] if len(texts) > 1 else texts[0]
+                raise ValueError("the current limit is %s mA, not %r" % (named, milliamperes))
+            self._check(code, "setting the current limit")
 
     def ctrl_transfer(self, request_type: int, request: int, value: int = 0, index: int = 0,
                       data: Any = 0, timeout: float = 1.0) -> bytes:

@@ -64,6 +64,7 @@ class _Reader:
         self.index = 0
         self.dropped = 0
         self.warned = False
+        self.rate = 0.0  # the rate the instrument really runs at, known once it started
         self.scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
         self._scratch_p = self.scratch.ctypes.data_as(_lib.c_float_p)
         self._first = ctypes.c_uint64()
@@ -72,7 +73,7 @@ class _Reader:
         self._lost_p = ctypes.byref(self._lost)
         self._last_data = time.monotonic() + _STALL  # the start may take a while
 
-    def read(self, rate: float) -> Optional[Block]:
+    def read(self) -> Optional[Block]:
         """The next block, or None once the stream has ended."""
         inst = self.inst
         lib = inst._ctx.lib
@@ -83,7 +84,8 @@ class _Reader:
                                     self._first_p, self._lost_p, _READ_SLICE_MS)
             if n > 0:
                 self._last_data = time.monotonic()
-                block = Block(self._first.value, self._lost.value, self.scratch[:n].copy(), rate)
+                block = Block(self._first.value, self._lost.value, self.scratch[:n].copy(),
+                              self.rate)
                 self.index = block.index + n
                 self.dropped += block.dropped
                 return block
@@ -118,8 +120,10 @@ class Stream:
         rate = instruments[0].run_rate(rate)
         for inst in instruments:
             inst.check_rate(rate)
+        # What the first instrument's timer makes of it: the rate of its blocks' times.
+        actual = instruments[0].actual_rate(rate)
         if block_samples is None:
-            block_samples = max(256, int(rate / 10))
+            block_samples = max(256, int(actual / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
             raise TypeError("block_samples must be an integer")
         if block_samples < 1:
@@ -127,12 +131,14 @@ class Stream:
         ring = 0
         if buffer_seconds is not None:
             buffer_seconds = number(buffer_seconds, "buffer_seconds")
-            ring = int(buffer_seconds * rate)
+            ring = int(buffer_seconds * actual)
             if ring < 1:
-                raise ValueError("buffer_seconds holds no sample at %g samples per second" % rate)
+                raise ValueError("buffer_seconds holds no sample at %g samples per second"
+                                 % actual)
         self.instruments = instruments
         self.instrument = instruments[0]
-        self.rate = rate
+        # The rate the (first) instrument really runs at; each block carries its own's.
+        self.rate = actual
         self.on_drop = on_drop
         self._single = single
         self._running = False
@@ -144,8 +150,10 @@ class Stream:
             first._prepare_run(rate)
             try:
                 for inst in instruments:
-                    inst._running_rate = rate
+                    inst._running_rate = inst.actual_rate(rate)
                 first._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
+                for reader in self._readers:
+                    reader.rate = reader.inst._made_rate()
             except BaseException:
                 for inst in instruments:
                     inst._running_rate = None
@@ -188,7 +196,7 @@ class Stream:
         try:
             blocks = []
             for reader in self._readers:
-                block = reader.read(self.rate)
+                block = reader.read()
                 if block is None:
                     self.close()
                     raise StopIteration
@@ -206,7 +214,7 @@ class Stream:
         inst = reader.inst
         text = ("stream of %s %r dropped %d samples before sample %d: the reader is slower "
                 "than %g samples per second" % (inst.model, inst.serial, block.dropped,
-                                                block.index, self.rate))
+                                                block.index, reader.rate))
         if self.on_drop == "raise":
             raise SamplesDropped(text, block.dropped, block.index, inst.serial)
         if self.on_drop == "warn" and not reader.warned:

@@ -62,6 +62,26 @@ class Capture(BusTest):
         heron.close()
         self.assertEqual(wren.capture(samples=10).rate, 100000)
 
+    def test_times_follow_the_rate_the_timer_makes(self):
+        # A WREN asked for 700000 samples per second counts 68 ticks of its 48 MHz clock.
+        inst = self.open(0)
+        made = 48e6 / 68
+        self.assertEqual(inst.actual_rate(700000), made)
+        # A square of exactly 100 samples' period at that rate keeps its edges in place over
+        # twenty periods; at the asked rate's period (99.2 samples) they would move 16.
+        inst.a.mode = ivx.Mode.SVMI
+        inst.a.wave("square", 1.0, 4.0, made / 100)
+        cap = inst.capture(seconds=0.003, rate=700000)
+        self.assertEqual((cap.rate, len(cap)), (made, round(0.003 * made)))
+        np.testing.assert_allclose(cap.time[:3], np.arange(3) / made)
+        periods = cap.voltage[0][:2000].reshape(20, 100)
+        self.assertNear(periods[:, 5:45].ravel(), 4.0, 2 * V_STEP, "first halves")
+        self.assertNear(periods[:, 55:95].ravel(), 1.0, 2 * V_STEP, "second halves")
+        with inst.stream(rate=700000) as stream:
+            block = next(stream)
+        self.assertEqual((stream.rate, block.rate), (made, made))
+        np.testing.assert_allclose(block.time[:2], [block.index / made, (block.index + 1) / made])
+
     def test_departure_mid_capture(self):
         inst = self.open(0)
         inst.a.mode = ivx.Mode.SVMI

@@ -39,7 +39,8 @@ def run(args) -> int:
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
     with open_instrument(args) as inst:
-        rate = rate_for(inst, args.rate)
+        asked = rate_for(inst, args.rate)
+        rate = inst.actual_rate(asked)  # what the instrument runs at: the file's time axis
         total = args.samples if args.samples is not None else int(round(args.seconds * rate))
         if total < 1:
             raise UsageError("the capture holds no sample at %g samples per second" % rate)
@@ -50,7 +51,7 @@ def run(args) -> int:
         got, dropped, interrupted, failure = 0, 0, False, None
         bar = progress.bar(total, rate, args.progress)
         try:
-            with inst.stream(rate=rate, on_drop="ignore") as stream:
+            with inst.stream(rate=asked, on_drop="ignore") as stream:
                 for block in stream:
                     n = min(len(block), total - got)
                     dropped += block.dropped

@@ -15,7 +15,7 @@ from typing import Any, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
-from ivx.channel import LIMITS
+from ivx.channel import UNITS
 
 from .common import RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument, rate_for
 from .envelope import Envelope
@@ -266,7 +266,8 @@ class Controls:
                 channel.mode = ivx.Mode.HI_Z
             else:
                 # Checked before the mode changes, so a refused value changes nothing.
-                lo, hi, unit = LIMITS[ivx.Mode[mode]]
+                lo, hi = channel.value_range(ivx.Mode[mode])
+                unit = UNITS[ivx.Mode[mode]]
                 if not lo <= value <= hi:
                     raise ValueError("%g %s is out of range in %s: %g to %g %s"
                                      % (value, unit, mode, lo, hi, unit))
@@ -279,7 +280,8 @@ class Controls:
 
 def run(args) -> int:
     with open_instrument(args) as inst:
-        rate = rate_for(inst, args.rate)
+        asked = rate_for(inst, args.rate)
+        rate = inst.actual_rate(asked)  # what the instrument runs at: the view's time axis
         per_column = max(1, int(round(args.window * rate / COLUMNS)))
         envelope = Envelope(COLUMNS, per_column)
         config = {"serial": inst.serial, "model": inst.model, "rate": rate,
@@ -294,7 +296,7 @@ def run(args) -> int:
             raise UsageError("cannot serve on %s port %d: %s" % (HOST, args.port, e.strerror))
         stop = threading.Event()
         failure: List[BaseException] = []
-        stream = inst.stream(rate=rate, on_drop="ignore", block_samples=max(16, int(rate / 50)))
+        stream = inst.stream(rate=asked, on_drop="ignore", block_samples=max(16, int(rate / 50)))
         reader = threading.Thread(target=read_stream, name="ivx live reader",
                                   args=(stream, hub, envelope, stop, failure), daemon=True)
         web = threading.Thread(target=server.serve_forever, name="ivx live server",

@@ -30,13 +30,14 @@ def run(args) -> int:
     got, dropped, failure = 0, 0, None
     try:
         with open_instrument(args) as inst:
-            rate = rate_for(inst, args.rate)
+            asked = rate_for(inst, args.rate)
+            rate = inst.actual_rate(asked)  # what the instrument runs at: the time column
             limit = None if args.seconds is None else max(1, int(round(args.seconds * rate)))
             for source in args.source:
                 apply_source(inst, source)
             writer = CsvWriter(out)
             try:
-                with inst.stream(rate=rate, on_drop="ignore") as stream:
+                with inst.stream(rate=asked, on_drop="ignore") as stream:
                     for block in stream:
                         if block.dropped:
                             dropped += block.dropped
