@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -141,6 +142,17 @@ void disarm_blocks(ivx_device* h);
 
 // The code of the run that just ended: 0, or what ended it (gone device first).
 int run_result(ivx_context* ctx, const std::vector<ivx_device*>& devs);
+
+// The arguments of a capture of `samples` instants into out[k] for devs[k]: IVX_SUCCESS or
+// the code ivx_capture returns for them.
+int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
+                  int ndevs);
+// Context thread: ivx_capture_ex's run. While it runs, `watch` (when given) is called every
+// few milliseconds on this thread; when it returns true the run stops there and the call
+// returns IVX_SUCCESS (what each device delivered is in its `delivered`).
+int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                ivx_device* const* devs, float* const* out, int ndevs, unsigned flags,
+                const std::function<bool()>& watch);
 
 } // namespace capi
 } // namespace ivx

@@ -4,8 +4,8 @@ reported on standard error as they happen, and make the exit status 1."""
 
 import sys
 
-from .common import (RATE, RATE_HELP, SECONDS, SOURCE, apply_source, fail, note, open_instrument,
-                     output_format, rate_for)
+from .common import (RATE, RATE_HELP, SECONDS, SOURCE, apply_source, check_output, fail, note,
+                     open_instrument, output_format, rate_for)
 from .writers import CsvWriter, block_values, sample_times
 
 
@@ -26,6 +26,7 @@ def add_parser(commands, common) -> None:
 def run(args) -> int:
     import ivx
     output_format(args.output, (".csv",))
+    check_output(args.output, "-o")
     out = sys.stdout if args.output == "-" else open(args.output, "w", newline="")
     got, dropped, failure = 0, 0, None
     try:
