@@ -46,7 +46,8 @@ def run(args) -> int:
             rows = Aligner(len(instruments))
             try:
                 with ivx.stream(instruments, rate=asked, on_drop="ignore") as stream:
-                    for blocks in stream:
+                    for step in stream:
+                        blocks = step if isinstance(step, tuple) else (step,)
                         for who, block in zip(instruments, blocks):
                             if block.dropped:
                                 dropped += block.dropped
