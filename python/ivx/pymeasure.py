@@ -115,14 +115,14 @@ class Channel:
         level) as arrays, and ``limited`` (True when the sweep stopped at `limit`). The
         channel's fixed level and output are as before afterwards."""
         f = {"voltage": "VOLT", "current": "CURR"}[mode]
-        if values is None and (start is None or stop is None):
-            raise TypeError("give start= and stop=, or values=")
         ch = self.number
         self.source_mode = mode
         commands = [":SOUR%d:DEL %g" % (ch, settle), ":FORM:ELEM SOUR,VOLT,CURR,STAT"]
         if values is not None:
             commands.append(":SOUR%d:%s:MODE LIST;:SOUR%d:LIST:%s %s" % (
                 ch, f, ch, f, ",".join("%g" % v for v in values)))
+        elif start is None or stop is None:
+            raise TypeError("give start= and stop=, or values=")
         else:
             commands.append(":SOUR%d:%s:MODE SWE;STAR %.10g;STOP %.10g;:SOUR%d:SWE:POIN %d;"
                             "SPAC %s"
