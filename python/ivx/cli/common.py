@@ -2,8 +2,9 @@
 on the value parsers, and opening the instrument that --device and --virtual name."""
 
 import argparse
+import contextlib
 import sys
-from typing import Callable, Optional
+from typing import Callable, Iterator, List, Optional
 
 from . import values
 
@@ -17,8 +18,13 @@ def fail(command: str, message: str, status: int = 1) -> int:
     return status
 
 
+# -q: the command's own notes are left out (failures are always said).
+QUIET = False
+
+
 def note(command: str, message: str) -> None:
-    print("ivx %s: %s" % (command, message), file=sys.stderr)
+    if not QUIET:
+        print("ivx %s: %s" % (command, message), file=sys.stderr)
 
 
 def arg_type(parse: Callable, name: str) -> Callable:
@@ -38,6 +44,40 @@ COUNT = arg_type(values.parse_count, "count")
 SOURCE = arg_type(values.parse_source, "source")
 CHANNEL = arg_type(values.parse_channel, "channel")
 LEVEL = arg_type(values.parse_level, "level")
+
+
+@contextlib.contextmanager
+def open_instruments(args: argparse.Namespace) -> Iterator[List]:
+    """The instruments of a run that --device (given once or several times) names, opened;
+    without --device the only instrument connected. Closed when the block ends."""
+    import ivx
+    serials = args.device if isinstance(args.device, list) else [args.device]
+    if serials == [None]:
+        found = ivx.scan(virtual=args.virtual)
+        if len(found) > 1:
+            raise UsageError("%d instruments are connected (%s): choose with --device"
+                             % (len(found), ", ".join(i.serial for i in found)))
+    if len(set(serials)) != len(serials):
+        raise UsageError("--device names the same instrument twice")
+    with contextlib.ExitStack() as stack:
+        opened = []
+        for serial in serials:
+            inst = ivx.open(serial, virtual=args.virtual)
+            stack.enter_context(inst)
+            opened.append(inst)
+        if len({i.serial for i in opened}) != len(opened):
+            raise UsageError("--device names the same instrument twice")
+        yield opened
+
+
+def output_path(path: str) -> str:
+    """The measurement file -o names, if its ending is a format the package writes."""
+    from ivx import files
+    try:
+        files.format_of(path)
+    except ValueError as e:
+        raise UsageError(str(e)) from None
+    return path
 
 
 def open_instrument(args: argparse.Namespace):

@@ -38,9 +38,19 @@ def parse_rate(text: str) -> float:
     return value
 
 
+_TIME_UNITS = {"min": 60.0, "h": 3600.0, "d": 86400.0}
+_TIME = re.compile(r"^\s*(%s)\s*(min|h|d)\s*$" % _NUMBER)
+
+
 def parse_seconds(text: str) -> float:
-    """A duration: "2", "2s", "500ms"."""
-    value, _ = parse_quantity(text, ("s",), default_unit="s")
+    """A duration: "2", "2s", "500ms", "90s", "10min", "2h", "1d"."""
+    match = _TIME.match(text)
+    if match:
+        value = float(match.group(1)) * _TIME_UNITS[match.group(2)]
+    else:
+        value, unit = parse_quantity(text, ("s", "min", "h"), default_unit="s")
+        if unit != "s":  # a prefix before min or h ("1kh"): not a duration people write
+            raise ValueError("%r is not a duration (e.g. 500ms, 90s, 10min, 2h)" % text)
     if not value > 0:
         raise ValueError("the duration %r is not positive" % text)
     return value
