@@ -52,9 +52,10 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
     import ivx
     from ivx import files
     from ivx.files.metadata import of_instrument
-    writer = None
+    writer: Optional[files.Writer] = None
     got = 0
-    reason, failure, interrupted = files.COMPLETE, None, False
+    reason, interrupted = files.COMPLETE, False
+    failure: Optional[Exception] = None
     limit, limit_name = samples, "--samples"
     with _Signals():
         bar = progress.bar(0, 1.0, False)
@@ -69,7 +70,8 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
                     bar = progress.bar(limit, stream.rate, bar_wanted)
                 else:
                     bar = progress.bar(0, 1.0, False)
-                for blocks in stream:
+                for step in stream:
+                    blocks = step if isinstance(step, tuple) else (step,)
                     if writer is None:  # the start time is known with the first block
                         writer = files.open_writer(path, [
                             of_instrument(inst, stream.rate, stream.instrument_rate,
@@ -93,26 +95,35 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
             failure = e
             reason = ("instrument left the bus: %s" % e if isinstance(e, ivx.Disconnected)
                       else "failed: %s" % e)
-        except OSError as e:  # the file: a full disk, a file size limit
+        except files.DiskFull as e:
+            failure, reason = e, "disk full: %s" % e
+        except files.WriteFailed as e:  # a file size limit, an I/O error
             failure, reason = e, "write failed: %s" % e
         finally:
             bar.close()
+        if writer is None and isinstance(failure, files.WriteFailed):
+            return Outcome(0, 0, reason, failure, interrupted, limit, 0.0)
         if writer is None:
             # Nothing came: the file still says what ran and why it ended.
-            writer = files.open_writer(path, [
-                of_instrument(inst, rate or 0.0, rate or 0.0, average or 1, None)
-                for inst in instruments])
-        samples = min(m["samples"] for m in writer.metadata)
+            try:
+                writer = files.open_writer(path, [
+                    of_instrument(inst, rate or 0.0, rate or 0.0, average or 1, None)
+                    for inst in instruments])
+            except files.WriteFailed as e:
+                return Outcome(0, 0, reason, failure or e, interrupted, limit, 0.0)
+        kept = min(m["samples"] for m in writer.metadata)
         dropped = sum(m["dropped"] for m in writer.metadata)
-        if isinstance(failure, OSError) and not isinstance(failure, ivx.Error):
-            writer.fail(reason)
+        if isinstance(failure, files.WriteFailed):
+            writer.fail(reason, failure)
         else:
             try:
                 writer.close(reason)
-            except OSError as e:
-                failure, reason = e, "write failed: %s" % e
-                writer.fail(reason)
-    return Outcome(samples, dropped, reason, failure, interrupted, limit, writer.metadata[0]["rate"])
+            except (OSError, RuntimeError) as e:
+                failure = files.WriteFailed(getattr(e, "errno", None) or 5, str(e))
+                reason = "write failed: %s" % failure
+                writer.fail(reason, failure)
+    return Outcome(kept, dropped, reason, failure, interrupted, limit,
+                   writer.metadata[0]["rate"])
 
 
 def _cut(block, limit: int):

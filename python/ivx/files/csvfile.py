@@ -44,6 +44,8 @@ class CsvWriter(Writer):
         names = (["instrument"] if several else []) + ["time_s"] + columns(self.average)
         head.append(",".join(names) + "\n")
         self.out.write("".join(head))
+        self.out.flush()
+        self._synced = self.out.tell()
         width = len(names) - (2 if several else 1)
         self._line = ("%d," if several else "") + "%r" + ("," + VALUE) * width + "\n"
         self._several = several
@@ -65,17 +67,32 @@ class CsvWriter(Writer):
 
     def _sync(self) -> None:
         self.out.flush()
+        self._synced = self.out.tell()
+
+    def _tail(self) -> str:
+        tail = []
+        for k, meta in enumerate(self.metadata):
+            tail.append("# instrument %d\n" % (k + 1))
+            tail += _lines(meta, ("first_index",) + FINAL_KEYS)
+        return "".join(tail)
 
     def _finish(self) -> None:
         try:
-            tail = []
-            for k, meta in enumerate(self.metadata):
-                tail.append("# instrument %d\n" % (k + 1))
-                tail += _lines(meta, ("first_index",) + FINAL_KEYS)
-            self.out.write("".join(tail))
+            self.out.write(self._tail())
         finally:
             self.out.close()
 
+    def _abandon(self) -> None:
+        # A full disk: the lines of the last flush, then the end, in the room the lines
+        # written since took.
+        try:
+            self.out.close()
+        except OSError:
+            pass
+        with open(self.path, "r+", newline="") as f:
+            f.seek(self._synced)
+            f.truncate()
+            f.write(self._tail())
 
 def read(path: str) -> List[Dict]:
     """Each instrument's metadata and arrays (index, data, minimum, maximum) of a CSV file
