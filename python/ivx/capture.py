@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
 import numpy as np
 
 from . import _lib, files
-from ._checks import distinct_instruments, number
+from ._checks import SAMPLE_BYTES, distinct_instruments, fits_in_memory, number
 from ._measured import Measured
 from .files.metadata import COMPLETE, iso, of_instrument, utc_now
 from .notebook import capture_html
@@ -149,7 +149,11 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, instruments[0].actual_rate(rate))
-    limit = number(n / rate + _START_ALLOWANCE if timeout is None else timeout, "timeout")
+    fits_in_memory(n * SAMPLE_BYTES * len(instruments), "a capture of %d samples" % n)
+    if timeout is None:  # the longest wait the library takes, for a capture that long
+        limit = min(n / rate + _START_ALLOWANCE, (2 ** 32 - 1) / 1000)
+    else:
+        limit = number(timeout, "timeout")
     if not 0 < limit * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
 

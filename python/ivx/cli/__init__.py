@@ -6,25 +6,19 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import capture, doctor, listing, live, record, stream, sweep
+from . import capture, doctor, listing, live, measure, record, serve, stream, sweep
 from .common import UsageError, fail
 
-SUBCOMMANDS = (listing, capture, record, sweep, stream, live, doctor)
+SUBCOMMANDS = (listing, capture, record, measure, sweep, stream, live, serve, doctor)
 
 
-def common_options(several: bool = False) -> argparse.ArgumentParser:
-    """The options of every subcommand; `several`: --device may name several instruments."""
+def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     where = common.add_argument_group("instrument")
-    if several:
-        where.add_argument("--device", action="append", metavar="SERIAL",
-                           help="an instrument, whole serial number or unique prefix; repeat "
-                                "it to run several in one run (default: the only instrument "
-                                "connected)")
-    else:
-        where.add_argument("--device", metavar="SERIAL",
-                           help="the instrument's serial number, whole or a unique prefix "
-                                "(default: the only instrument connected)")
+    where.add_argument("--device", metavar="SERIAL", action="append",
+                       help="the instrument's serial number, whole or a unique prefix "
+                            "(default: the only instrument connected); capture, record, "
+                            "stream and sweep take several")
     where.add_argument("--virtual", metavar="DESC",
                        help='run on virtual instruments instead of USB, described as '
                             'IVXSIM_DEVICES does, e.g. "wren load_a=1000; heron"')
@@ -33,20 +27,19 @@ def common_options(several: bool = False) -> argparse.ArgumentParser:
                       help="more messages from the package and the library (-vv: debug)")
     talk.add_argument("-q", "--quiet", action="store_true",
                       help="errors only: no warnings or notes on standard error")
-    return common
-
-
-def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="ivx", description="Measure with WREN and HERON source-measure instruments.",
+        prog="ivx", allow_abbrev=False, description="Measure with WREN and HERON source-measure instruments.",
         epilog="Exit status: 0 success, 1 a failed measurement, 2 a usage error. "
                "'ivx COMMAND --help' describes each command.")
     parser.add_argument("--version", action=VersionAction, nargs=0,
                         help="print the versions of the package and the library and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
+    # No option may be abbreviated: "--step" must never be taken for "--steps".
+    add = commands.add_parser
+    commands.add_parser = lambda name, **kw: add(name, allow_abbrev=False, **kw)  # type: ignore
     for module in SUBCOMMANDS:
-        module.add_parser(commands, common_options(getattr(module, "SEVERAL_DEVICES", False)))
+        module.add_parser(commands, common)
     return parser
 
 

@@ -8,6 +8,7 @@ import argparse
 from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
                      note, open_instrument, output_path, rate_for)
 from .recording import record
+from .values import MAX_COUNT
 
 
 def add_parser(commands, common) -> None:
@@ -24,7 +25,8 @@ def add_parser(commands, common) -> None:
                    help="what a channel forces: a=2.5V, b=10mA, a=hiz, a=sine:0V:5V:1kHz "
                         "(also square, sawtooth, stairstep, triangle; square takes :DUTY)")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
-                   help="the file to write: a name ending in .h5, .sr, .csv, .npz or .npy")
+                   help="the file to write: a name ending in .h5, .sr, .csv, .npz or .npy, "
+                        "or - for CSV on standard output")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar (default: for captures longer than a second "
                         "when standard error is a terminal)")
@@ -38,8 +40,13 @@ def run(args) -> int:
         raise UsageError("--source names a channel twice")
     with open_instrument(args) as inst:
         rate = rate_for(inst, args.rate)
-        if args.seconds is not None and int(round(args.seconds * inst.actual_rate(rate))) < 1:
-            raise UsageError("the capture holds no sample at %g samples per second" % rate)
+        made = inst.actual_rate(rate)
+        total = args.samples if args.samples is not None else int(round(args.seconds * made))
+        if total < 1:
+            raise UsageError("the capture holds no sample at %g samples per second" % made)
+        if total > MAX_COUNT:
+            raise UsageError("--seconds %g: at most %g s at %g samples per second (%d samples)"
+                             % (args.seconds, MAX_COUNT / rate, rate, MAX_COUNT))
         for source in args.source:
             apply_source(inst, source)
         outcome = record([inst], path, rate, args.samples, args.seconds,

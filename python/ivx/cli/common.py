@@ -3,8 +3,9 @@ on the value parsers, and opening the instrument that --device and --virtual nam
 
 import argparse
 import contextlib
+import os
 import sys
-from typing import Callable, Iterator, List, Optional
+from typing import Callable, Iterator, Optional
 
 from . import values
 
@@ -44,51 +45,75 @@ COUNT = arg_type(values.parse_count, "count")
 SOURCE = arg_type(values.parse_source, "source")
 CHANNEL = arg_type(values.parse_channel, "channel")
 LEVEL = arg_type(values.parse_level, "level")
+PORT = arg_type(values.parse_port, "port")
 
 
-@contextlib.contextmanager
-def open_instruments(args: argparse.Namespace) -> Iterator[List]:
-    """The instruments of a run that --device (given once or several times) names, opened;
-    without --device the only instrument connected. Closed when the block ends."""
-    import ivx
-    serials = args.device if isinstance(args.device, list) else [args.device]
-    if serials == [None]:
-        found = ivx.scan(virtual=args.virtual)
-        if len(found) > 1:
-            raise UsageError("%d instruments are connected (%s): choose with --device"
-                             % (len(found), ", ".join(i.serial for i in found)))
-    if len(set(serials)) != len(serials):
-        raise UsageError("--device names the same instrument twice")
-    with contextlib.ExitStack() as stack:
-        opened = []
-        for serial in serials:
-            inst = ivx.open(serial, virtual=args.virtual)
-            stack.enter_context(inst)
-            opened.append(inst)
-        if len({i.serial for i in opened}) != len(opened):
-            raise UsageError("--device names the same instrument twice")
-        yield opened
-
-
-def output_path(path: str) -> str:
-    """The measurement file -o names, if its ending is a format the package writes."""
-    from ivx import files
-    try:
-        files.format_of(path)
-    except ValueError as e:
-        raise UsageError(str(e)) from None
-    return path
+def devices(args: argparse.Namespace) -> list:
+    """The --device values given (it may be repeated where a command measures several)."""
+    given = args.device or []
+    if len(given) > 1 and not getattr(args, "several_devices", False):
+        raise UsageError("--device is given %d times: 'ivx %s' uses one instrument"
+                         % (len(given), args.command))
+    return given
 
 
 def open_instrument(args: argparse.Namespace):
     """The instrument the command line names: ivx.open with --device and --virtual."""
     import ivx
-    if args.device is None:
+    given = devices(args)
+    if not given:
         found = ivx.scan(virtual=args.virtual)
         if len(found) > 1:
             raise UsageError("%d instruments are connected (%s): choose one with --device"
                              % (len(found), ", ".join(i.serial for i in found)))
-    return ivx.open(args.device, virtual=args.virtual)
+    return ivx.open(given[0] if given else None, virtual=args.virtual)
+
+
+@contextlib.contextmanager
+def open_instruments(args: argparse.Namespace) -> Iterator[list]:
+    """Every instrument --device names (the first is the one the command drives), closed
+    afterwards; without --device the only one connected."""
+    import ivx
+    given = devices(args)
+    if len(given) < 2:
+        with open_instrument(args) as inst:
+            yield [inst]
+        return
+    if len(set(given)) != len(given):
+        raise UsageError("--device names an instrument twice")
+    with contextlib.ExitStack() as stack:
+        yield [stack.enter_context(ivx.open(serial, virtual=args.virtual)) for serial in given]
+
+
+def output_path(path: str) -> str:
+    """The measurement file -o names, if its ending is a format the package writes ("-":
+    CSV on standard output)."""
+    from ivx import files
+    if path != "-":
+        try:
+            files.format_of(path)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+    check_output(path, "-o")
+    return path
+
+
+def check_output(path: str, option: str) -> None:
+    """Refuses, before anything is measured, an output file that cannot be written: its
+    directory missing, or the file itself not writable ("-" is standard output)."""
+    if path == "-":
+        return
+    existed = os.path.lexists(path)
+    if os.path.isdir(path):
+        raise UsageError("%s %s: is a directory" % (option, path))
+    try:
+        with open(path, "a"):
+            pass
+    except OSError as e:
+        raise UsageError("%s %s: cannot be written: %s" % (option, path,
+                                                           e.strerror or e)) from None
+    if not existed:
+        os.unlink(path)
 
 
 DEFAULT_RATE = 100000.0
@@ -120,6 +145,8 @@ def apply_source(inst, source: values.Source) -> None:
 def output_format(path: Optional[str], allowed=(".csv", ".npy")) -> str:
     """".csv" or ".npy" from the file name (standard output "-" is CSV)."""
     if path is None or path == "-":
+        if path == "-" and ".csv" not in allowed:
+            raise UsageError("- (standard output) takes CSV only, not %s" % " or ".join(allowed))
         return ".csv"
     for ext in allowed:
         if path.lower().endswith(ext):

@@ -7,8 +7,6 @@ from .common import (COUNT, RATE, SECONDS, SOURCE, UsageError, apply_source, fai
                      open_instruments, output_path)
 from .recording import record
 
-SEVERAL_DEVICES = True  # --device may be given several times: one run, one file
-
 
 def add_parser(commands, common) -> None:
     p = commands.add_parser(
@@ -34,7 +32,7 @@ def add_parser(commands, common) -> None:
                    help="what a channel of every instrument forces, as for 'ivx capture'")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
                    help="the file: .h5, .sr, .csv, .npz or .npy (one instrument)")
-    p.set_defaults(run=run)
+    p.set_defaults(run=run, several_devices=True)
 
 
 def run(args) -> int:
@@ -42,6 +40,8 @@ def run(args) -> int:
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
+    if path == "-":
+        raise UsageError("-o -: a recording goes to a file")
     with open_instruments(args) as instruments:
         if path.lower().endswith(".npy") and len(instruments) > 1:
             raise UsageError("a .npy file holds one instrument: use .h5, .sr, .csv or .npz")

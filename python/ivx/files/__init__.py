@@ -31,7 +31,10 @@ FORMATS = tuple(WRITERS)
 
 
 def format_of(path: Union[str, os.PathLike]) -> str:
-    """The format a file name asks for (".h5", ".sr", ".csv", ".npz" or ".npy")."""
+    """The format a file name asks for (".h5", ".sr", ".csv", ".npz" or ".npy"; "-" is
+    standard output, CSV)."""
+    if os.fspath(path) == "-":
+        return ".csv"
     ext = os.path.splitext(os.fspath(path))[1].lower()
     if ext not in WRITERS:
         raise ValueError("%s: the file name must end in %s" % (os.fspath(path),

@@ -91,6 +91,8 @@ class Writer:
 
     def _room(self) -> int:
         """Bytes the file may still grow by."""
+        if self.path == "-":
+            return 1 << 62
         try:
             size = os.path.getsize(self.path)
         except OSError:
