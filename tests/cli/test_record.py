@@ -200,7 +200,7 @@ class Runs(unittest.TestCase):
         for args, message in ((["-o", "x.txt"], "must end in"),
                               (["-o", "x.npy", "--device", "A", "--device", "A"], "twice"),
                               (["-o", "x.h5", "--seconds", "1kh"], "not a duration"),
-                              (["-o", "x.h5", "--average", "0"], "positive")):
+                              (["-o", "x.h5", "--average", "0"], "whole number")):
             with self.subTest(args):
                 status, _, err = ivx_here("record", *args, "--virtual", WREN)
                 self.assertEqual(status, 2, err)
