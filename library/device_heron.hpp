@@ -66,11 +66,14 @@ inline int16_t signextend12(uint16_t v)
     return static_cast<int16_t>(v > 0x7FF ? v - 4096 : v);
 }
 
-// A 12-bit quantity whose high nibble sits in bits 8-11 (sign-extended there) and whose low
-// byte is merged in after.
-inline int16_t merge12(uint8_t high_nibble, uint8_t low)
+// A 12-bit quantity whose high nibble (0..15) sits in bits 8-11, sign-extended there, and
+// whose low byte is merged in after: signextend12(high_nibble << 8) | low. The low byte lies
+// below the bits the sign extension changes, so that is the 12-bit two's complement number
+// high_nibble << 8 | low (-2048..2047), formed here without a branch and as an int, which the
+// decode, four times per sample on the event thread, goes on with at once.
+inline int merge12(uint8_t high_nibble, uint8_t low)
 {
-    return static_cast<int16_t>(signextend12(static_cast<uint16_t>(high_nibble << 8)) | low);
+    return static_cast<int>(((high_nibble << 8) | low) ^ 0x800) - 0x800;
 }
 
 struct IN_sample {
@@ -80,10 +83,10 @@ struct IN_sample {
     uint8_t bvl;
     uint8_t bil;
     uint8_t bih_bvh;
-    int16_t av() const { return merge12(aih_avh & 0x0F, avl); }
-    int16_t ai() const { return merge12(aih_avh >> 4, ail); }
-    int16_t bv() const { return merge12(bih_bvh & 0x0F, bvl); }
-    int16_t bi() const { return merge12(bih_bvh >> 4, bil); }
+    int16_t av() const { return static_cast<int16_t>(merge12(aih_avh & 0x0F, avl)); }
+    int16_t ai() const { return static_cast<int16_t>(merge12(aih_avh >> 4, ail)); }
+    int16_t bv() const { return static_cast<int16_t>(merge12(bih_bvh & 0x0F, bvl)); }
+    int16_t bi() const { return static_cast<int16_t>(merge12(bih_bvh >> 4, bil)); }
 };
 static_assert(sizeof(IN_sample) == 6, "IN sample is 6 bytes");
 static_assert(offsetof(IN_sample, avl) == 0 && offsetof(IN_sample, ail) == 1 &&
@@ -131,6 +134,40 @@ static_assert(offsetof(OUT_packet, mode_a) == 0 && offsetof(OUT_packet, mode_b) 
               "OUT packet layout");
 #pragma pack(pop)
 
+// The stream's packets carry 10 samples of both channels.
+constexpr unsigned HERON_samples_per_packet = 10;
+// The calibration record's current gains are scaled by this: 315000 is a gain of 3.15.
+constexpr double HERON_current_gain_scale = 100000.0;
+inline double heron_gain_factor(uint32_t igain)
+{
+    return igain / HERON_current_gain_scale;
+}
+
+// Whole transfers, their packets back to back, as the completion path works them
+// (heron_codec.cpp). What decoding applies, fixed for a transfer, per quantity (A voltage, A
+// current, B voltage, B current): the calibration offset, the factor from counts to volts or
+// amperes, and whether it is measured at all (the current of a disabled channel is exactly 0).
+struct HERON_decoding {
+    int offset[4];
+    float factor[4];
+    bool measured[4];
+};
+HERON_decoding heron_decoding(const EEPROM_cal& cal, uint32_t mode_a, uint32_t mode_b);
+// The values of samples first .. first + count - 1 of one quantity, and those of all four
+// quantities of the first `packets` packets, each quantity into its own array (which must
+// not overlap).
+void heron_decode(const unsigned char* transfer, const HERON_decoding& d, unsigned quantity,
+                  size_t first, size_t count, value_t* out);
+void heron_decode_packets(const unsigned char* transfer, const HERON_decoding& d, uint32_t packets,
+                          value_t* const out[4]);
+// The output codes of n values forced in `mode`: volts in SVMI; amperes in SIMV, limited to
+// +-limit and scaled by the channel's current gain factor; 0 in any other mode.
+void heron_encode(uint32_t mode, const value_t* values, size_t n, float limit, double gain,
+                  uint16_t* codes);
+// `packets` OUT packets of the two modes from 10 codes of each channel per packet.
+void heron_put_packets(unsigned char* transfer, uint32_t packets, uint32_t mode_a, uint32_t mode_b,
+                       const uint16_t* a, const uint16_t* b);
+
 class HERON_Device : public Device, public BulkDriver {
 public:
     HERON_Device(Session* session, libusb_device* device);
@@ -142,11 +179,21 @@ public:
     void set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
 
+    RateRange rate_range() const override;
+    double actual_rate(uint64_t rate) const override;
+    bool value_range(unsigned channel, unsigned mode, ValueRange& range) const override;
+    LimitChoices current_limit_choices() const override;
+    unsigned current_limit() const override;
+    int select_current_limit(unsigned milliamperes) override;
+    size_t samples_per_transfer() const override;
+    unsigned mode(unsigned channel) const override;
+
     void read_calibration();
     void set_current_limit(unsigned mode);
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held; the run itself is m_run's.
+    // All run with m_state held; the run itself is m_run's. The per-transfer work
+    // (encode_out, fill_out_transfer, handle_in_transfer) is in heron_codec.cpp.
     void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
     void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
     bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
@@ -191,6 +238,14 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
+
+private:
+    // set_current_limit with the request's result: 0, its negative libusb code, or
+    // LIBUSB_ERROR_INVALID_PARAM for a limit the instrument does not offer.
+    int send_current_limit(unsigned mode);
+    // The timer period in clock ticks that configure sets for `rate`; *too_slow: the rate
+    // lies below the longest period the timer request carries.
+    int32_t period_for(uint64_t rate, bool* too_slow = nullptr) const;
 };
 
 } // namespace ivx

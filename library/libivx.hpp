@@ -4,8 +4,12 @@
 //
 // Threads: the client's thread calls every public operation unless a comment says
 // otherwise; the session's USB event thread runs transfer completions, hotplug handling
-// and the callbacks a client installs. Lock order: a device's m_state, then the session's
-// m_lock; the session's m_lock_devlist nests with nothing.
+// and the callbacks a client installs. Lock order (a lock is taken only after those to its
+// left): a device's m_state, the session's m_lock, its m_lock_devices, a transfer pool's
+// own lock. The session's m_lock_devlist is held for the available list alone and takes
+// no other session lock under it; m_lock_unopened and m_hotplug_lock nest with nothing.
+// No session lock is held while a hotplug callback runs; the completion callback runs with
+// m_lock and a device's m_state held, the progress callback with a device's m_state.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "libivx.h"
+#include "thread_safety.hpp"
 
 struct libusb_context;
 struct libusb_device;
@@ -98,31 +103,32 @@ public:
     }
     value_t get_sample() { return m_src == SRC_CONSTANT ? m_src_v1 : next_sample(); }
 
-    // For drivers that decode a whole transfer at once, with m_state held. Where the next n
-    // measured values may be written straight: one slot apart from the returned address
-    // (step 1: a buffer sink with room for all n) or all into the latest-value slot (step 0:
-    // no sink, or a full buffer); then sink_block_done(n). Null when the values must go
-    // through put_sample one by one: a callable, or a buffer that fills up within the n.
-    value_t* sink_block(size_t n, size_t& step)
-    {
-        if (m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            step = 1;
-            return m_dest_buf_len >= n ? m_dest_buf : nullptr;
-        }
-        step = 0;
-        return m_dest == DEST_BUFFER || m_dest == DEST_NONE ? &m_latest_measurement : nullptr;
-    }
-    void sink_block_done(size_t n)
-    {
-        if (n != 0 && m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            m_dest_buf += n;
-            m_dest_buf_len -= n;
-            m_latest_measurement = m_dest_buf[-1];
-        }
-    }
+    // For drivers that work a whole transfer at once, with m_state held.
+    //
+    // The next n source values into out: the same values, and the same state after, as n
+    // calls of get_sample(); the kind of source is looked at once, not per value.
+    void get_samples(value_t* out, size_t n);
     // True when every get_sample() gives the same value and advances nothing, so that a
     // driver may encode it once for a whole transfer.
     bool source_is_constant() const { return m_src == SRC_CONSTANT; }
+    // A callable may watch the order of calls across signals: a driver whose two channels
+    // both take a callable's values asks them sample by sample, in the order of the packet.
+    bool source_is_callback() const { return m_src == SRC_CALLBACK; }
+    // Sink side, for the next n measured values at once (a callable sink takes them through
+    // put_sample, one by one): how many of them the buffer sink stores, written straight from
+    // m_dest_buf on, one slot apart (at most n; 0 for a full buffer or no sink). Then
+    // sink_taken(stored, last) with the last of the n values, which becomes the latest.
+    bool sink_is_callback() const { return m_dest == DEST_CALLBACK; }
+    size_t sink_room(size_t n) const
+    {
+        return m_dest == DEST_BUFFER ? (m_dest_buf_len < n ? m_dest_buf_len : n) : 0;
+    }
+    void sink_taken(size_t stored, value_t last)
+    {
+        m_dest_buf += stored;
+        m_dest_buf_len -= stored;
+        m_latest_measurement = last;
+    }
 
     const sl_signal_info* const m_info;
     Src m_src = SRC_CONSTANT;
@@ -166,6 +172,20 @@ struct OutputEvent {
     sample_t index;
 };
 
+// Ranges a driver reports for its model.
+struct RateRange {
+    double min; // samples per second
+    double max;
+};
+struct ValueRange {
+    double min; // volts or amperes
+    double max;
+};
+struct LimitChoices {
+    const unsigned* values; // milliamperes, ascending
+    size_t count;
+};
+
 // One instrument on the USB bus. Created only by the session's probe; owned through
 // shared pointers in Session::m_available_devices; everyone else holds plain pointers.
 // The first group of operations is open to clients; the rest is reserved for the drivers
@@ -193,6 +213,39 @@ public:
     // Samples per second the last configure gave the instrument: the rate its timer really
     // runs at for the rate asked for. 0 before the first configure. Client's thread.
     double sample_rate() const { return m_sample_rate; }
+
+    // --- what the model is: each driver answers for its own (any thread, no lock) ---
+
+    // The lowest and highest rate (samples per second) configure accepts as asked.
+    virtual RateRange rate_range() const { return {1, 1e9}; }
+    // The rate the instrument's timer runs at when configure is asked for `rate`, what
+    // sample_rate() then tells; 0 for a rate it cannot make at all (0).
+    virtual double actual_rate(uint64_t rate) const { return static_cast<double>(rate); }
+    // The lowest and highest value the channel forces in `mode`: volts in SVMI, amperes in
+    // SIMV (a HERON's current range follows its current limit and calibration). False for a
+    // channel the model lacks and for a mode that forces nothing (DISABLED).
+    virtual bool value_range(unsigned channel, unsigned mode, ValueRange& range) const
+    {
+        (void)channel, (void)mode, (void)range;
+        return false;
+    }
+    // The current limits (milliamperes) the model offers; empty for a model without one.
+    virtual LimitChoices current_limit_choices() const { return {nullptr, 0}; }
+    // The limit in force (milliamperes), 0 for a model without one or while it is not known
+    // (a HERON before added() set it).
+    virtual unsigned current_limit() const { return 0; }
+    // Sets the limit: 0, LIBUSB_ERROR_INVALID_PARAM for a value outside the choices,
+    // LIBUSB_ERROR_NOT_SUPPORTED for a model without one, or the request's libusb code.
+    // Client's thread, no run active.
+    virtual int select_current_limit(unsigned milliamperes);
+    // Sample instants of one IN transfer as the last configure sized it; 0 before.
+    virtual size_t samples_per_transfer() const { return 0; }
+    // The mode last set on the channel (DISABLED for a channel the model lacks).
+    virtual unsigned mode(unsigned channel) const
+    {
+        (void)channel;
+        return DISABLED;
+    }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
     // The output changes and underruns of the current run that the measured stream has
@@ -300,8 +353,9 @@ public:
     void attached(libusb_device* device);
     void detached(libusb_device* device);
     const char* get_libivx_version();
-    // Guards m_available_devices; hold it while walking the list.
-    std::mutex& devlist_lock() { return m_lock_devlist; }
+    // Guards m_available_devices; hold it while walking the list. Never held by the library
+    // while it calls a client's callback; a client may take its own locks under it.
+    Mutex& devlist_lock() RETURN_CAPABILITY(m_lock_devlist) { return m_lock_devlist; }
 
     // A recognised instrument that could not be opened (its permissions, typically).
     struct UnopenedDevice {
@@ -338,9 +392,9 @@ public:
     void handle_error(int status, const char* tag);
 
     // --- open to clients ---
-    uint32_t m_active_devices = 0;
-    std::vector<std::shared_ptr<Device>> m_available_devices;
-    std::set<Device*> m_devices;
+    uint32_t m_active_devices GUARDED_BY(m_lock) = 0;
+    std::vector<std::shared_ptr<Device>> m_available_devices GUARDED_BY(m_lock_devlist);
+    std::set<Device*> m_devices GUARDED_BY(m_lock_devices);
     std::function<void(uint64_t)> m_progress_callback;
     std::function<void(uint32_t)> m_completion_callback;
     std::function<void(Device*)> m_hotplug_detach_callback;
@@ -356,13 +410,13 @@ public:
     std::atomic<int> m_run_error{0};
     std::thread m_usb_thread;
     std::atomic<bool> m_usb_thread_loop{false};
-    std::mutex m_lock;
-    std::mutex m_lock_devlist;
+    Mutex m_lock;
+    Mutex m_lock_devlist;
     // Guards m_devices for every change and walk the library makes: held only for the set
     // itself and the devices' cancel(), never while calling into a device otherwise. Taken
     // after a device's m_state, m_lock or m_lock_devlist; nothing is taken under it but the
     // transfer pools' own locks.
-    std::mutex m_lock_devices;
+    Mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
 
@@ -370,7 +424,7 @@ public:
     // Opens and identifies one device; a device that refuses access at first is retried for
     // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
-    std::shared_ptr<Device> find_existing_device(libusb_device* device);
+    std::shared_ptr<Device> find_existing_device(libusb_device* device) EXCLUDES(m_lock_devlist);
 
     // Pending hotplug notifications: filled inside libusb's hotplug callback on whichever
     // thread handles events, emptied by the event thread's loop and the destructor.
@@ -379,15 +433,16 @@ public:
         libusb_device* device; // the queue holds a libusb reference
     };
     void queue_hotplug(bool arrived, libusb_device* device);
-    std::mutex m_hotplug_lock;
-    std::deque<HotplugEvent> m_hotplug_queue;
+    Mutex m_hotplug_lock;
+    std::deque<HotplugEvent> m_hotplug_queue GUARDED_BY(m_hotplug_lock);
 
 private:
     void usb_thread_main();
     int open_device(Device& dev);
-    void probe_and_list(libusb_device* device, bool announce);
+    int read_identity(Device& dev, uint8_t serial_index);
+    void probe_and_list(libusb_device* device, bool announce) EXCLUDES(m_lock_devlist);
     // True when the device was in the run set; takes m_lock_devices for the change only.
-    bool take_out_of_run_set(Device* device);
+    bool take_out_of_run_set(Device* device) EXCLUDES(m_lock_devices);
     // Lets a moment pass while retrying an open: the event thread goes on handling events
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();
@@ -396,11 +451,11 @@ private:
     // Under m_lock_devlist: the probes under way (on the client's thread and the event
     // thread), and the devices that left meanwhile without being listed, each with a libusb
     // reference, kept until no probe is under way.
-    unsigned m_probes = 0;
-    std::vector<libusb_device*> m_left_while_probed;
+    unsigned m_probes GUARDED_BY(m_lock_devlist) = 0;
+    std::vector<libusb_device*> m_left_while_probed GUARDED_BY(m_lock_devlist);
 
-    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
-    std::vector<UnopenedDevice> m_unopened;
+    Mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened GUARDED_BY(m_lock_unopened);
 
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.

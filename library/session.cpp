@@ -1,7 +1,8 @@
 // Session and the Device base: the session's libusb context and USB event thread, discovery
 // by enumeration and hotplug, the available list and the run set, and run control with the
-// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock;
-// m_lock_devlist and the hotplug queue's mutex nest with nothing.
+// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock,
+// then m_lock_devices; m_lock_devlist takes no other session lock and is released before a
+// hotplug callback runs; m_lock_unopened and the hotplug queue's mutex nest with nothing.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -31,6 +32,8 @@ const char* const libivx_version = "0.1.0";
 // on arrival the system may apply its permissions a moment later.
 const unsigned open_retry_interval_ms = 50;
 const unsigned open_retry_ms = 1000;
+// Reads of an opened instrument's identity before it is given up.
+const unsigned identity_attempts = 3;
 // How long the destructor lets a cancelled run complete before it releases the devices.
 const unsigned destroy_wait_ms = 2000;
 
@@ -61,6 +64,11 @@ int Device::init()
     return libusb_open(m_device, &m_usb);
 }
 
+int Device::select_current_limit(unsigned)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
 int Device::ctrl_transfer(unsigned bmRequestType, unsigned bRequest, unsigned wValue,
                           unsigned wIndex, unsigned char* data, unsigned wLength, unsigned timeout)
 {
@@ -88,7 +96,7 @@ static int LIBUSB_CALL hotplug_callback_usbthread(libusb_context*, libusb_device
 // mutex after clearing the flag, so no reference is left behind for libusb_exit.
 void Session::queue_hotplug(bool arrived, libusb_device* device)
 {
-    std::lock_guard<std::mutex> lock(m_hotplug_lock);
+    MutexLock lock(m_hotplug_lock);
     if (!m_usb_thread_loop.load())
         return;
     libusb_ref_device(device);
@@ -139,7 +147,7 @@ Session::~Session()
 
     bool running;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         running = m_active_devices != 0;
     }
     if (running) {
@@ -160,20 +168,20 @@ Session::~Session()
     // every session lock: their destructors close handles and drain transfers.
     std::vector<std::shared_ptr<Device>> released = run_set();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         m_devices.clear();
     }
     for (const auto& dev : released)
         dev->removed();
     released.clear();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         released.swap(m_available_devices);
     }
     released.clear();
     std::deque<HotplugEvent> pending;
     {
-        std::lock_guard<std::mutex> lock(m_hotplug_lock);
+        MutexLock lock(m_hotplug_lock);
         pending.swap(m_hotplug_queue);
     }
     for (const HotplugEvent& e : pending)
@@ -197,7 +205,7 @@ void Session::usb_thread_main()
 
         std::deque<HotplugEvent> pending;
         {
-            std::lock_guard<std::mutex> lock(m_hotplug_lock);
+            MutexLock lock(m_hotplug_lock);
             pending.swap(m_hotplug_queue);
         }
         for (const HotplugEvent& e : pending) {
@@ -224,12 +232,12 @@ const char* Session::get_libivx_version()
 int Session::update_available_devices()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock_unopened);
+        MutexLock lock(m_lock_unopened);
         m_unopened.clear();
     }
     std::vector<std::shared_ptr<Device>> released;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         released.swap(m_available_devices);
     }
     for (const auto& dev : released)
@@ -280,24 +288,57 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
         note_unopened(device, &desc, opened);
         return nullptr;
     }
+
+    // An instrument without its identity could be neither found nor told apart: a request
+    // lost for a moment (a busy bus) is read again, and one that stays unreadable keeps the
+    // instrument off the list.
+    // An instrument that left meanwhile is let go without a word, as its departure says.
+    int unread = read_identity(*dev, desc.iSerialNumber);
+    for (unsigned attempt = 1;
+         unread < 0 && unread != LIBUSB_ERROR_NO_DEVICE && attempt < identity_attempts; attempt++) {
+        pause_for_retry();
+        unread = read_identity(*dev, desc.iSerialNumber);
+    }
+    if (unread == LIBUSB_ERROR_NO_DEVICE) {
+        note_unopened(device, nullptr, 0);
+        return nullptr;
+    }
+    if (unread < 0) {
+        say(std::string("Error reading the identity of a device: ") + libusb_error_name(unread),
+            LOG_WARNING);
+        note_unopened(device, &desc, unread);
+        return nullptr;
+    }
     note_unopened(device, nullptr, 0);
+    return dev;
+}
 
-    if (libusb_get_string_descriptor_ascii(dev->m_usb, desc.iSerialNumber,
-                                           reinterpret_cast<unsigned char*>(dev->serial_num),
-                                           sizeof dev->serial_num) < 0)
-        dev->serial_num[0] = '\0';
-    dev->serial_num[sizeof dev->serial_num - 1] = '\0';
-
-    // The version texts are read into the base fields (a driver may keep its own copies).
-    char* const versions[2] = {dev->m_hw_version, dev->m_fw_version};
+// The serial number and the two version texts, into the base fields (a driver may keep its
+// own copies of the versions); 0, or the libusb error of the first request that failed.
+int Session::read_identity(Device& dev, uint8_t serial_index)
+{
+    int failed = 0;
+    const int r = libusb_get_string_descriptor_ascii(
+        dev.m_usb, serial_index, reinterpret_cast<unsigned char*>(dev.serial_num),
+        sizeof dev.serial_num);
+    if (r < 0) {
+        dev.serial_num[0] = '\0';
+        failed = r;
+    }
+    dev.serial_num[sizeof dev.serial_num - 1] = '\0';
+    char* const versions[2] = {dev.m_hw_version, dev.m_fw_version};
     for (unsigned index = 0; index < 2; index++) {
         char* field = versions[index];
-        if (dev->ctrl_transfer(0xC0, 0x00, 0, index, reinterpret_cast<unsigned char*>(field), 32,
-                               100) < 0)
+        const int v = dev.ctrl_transfer(0xC0, 0x00, 0, index,
+                                        reinterpret_cast<unsigned char*>(field), 32, 100);
+        if (v < 0) {
             std::memset(field, 0, 32);
+            if (failed == 0)
+                failed = v;
+        }
         field[31] = '\0';
     }
-    return dev;
+    return failed;
 }
 
 int Session::open_device(Device& dev)
@@ -335,7 +376,7 @@ void Session::note_unopened(libusb_device* device, const libusb_device_descripto
 {
     const uint8_t bus = libusb_get_bus_number(device);
     const uint8_t address = libusb_get_device_address(device);
-    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    MutexLock lock(m_lock_unopened);
     for (auto it = m_unopened.begin(); it != m_unopened.end(); ++it) {
         if (it->bus == bus && it->address == address) {
             m_unopened.erase(it);
@@ -348,13 +389,13 @@ void Session::note_unopened(libusb_device* device, const libusb_device_descripto
 
 std::vector<Session::UnopenedDevice> Session::unopened_devices()
 {
-    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    MutexLock lock(m_lock_unopened);
     return m_unopened;
 }
 
 std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
 {
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
+    MutexLock lock(m_lock_devlist);
     for (const auto& dev : m_available_devices)
         if (dev->m_device == device)
             return dev;
@@ -364,36 +405,42 @@ std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
 // m_lock_devlist not held. Probes and lists the device unless the same USB device is listed
 // already or was listed while it was probed, or left the bus meanwhile (the new object is then
 // released, outside the lock: its destructor closes the handle). With announce, the arrival's
-// message and callback follow under the lock.
+// message and callback follow once the lock is released (the callback may take it, or call
+// anything that does); the local owner keeps the device alive meanwhile.
 void Session::probe_and_list(libusb_device* device, bool announce)
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (const auto& listed : m_available_devices)
             if (listed->m_device == device)
                 return;
         m_probes++;
     }
     std::shared_ptr<Device> dev = probe_device(device);
-    std::vector<libusb_device*> forget;
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
-    const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(), device) !=
-                      m_left_while_probed.end();
-    if (--m_probes == 0)
-        forget.swap(m_left_while_probed);
-    for (libusb_device* d : forget)
-        libusb_unref_device(d);
-    if (!dev || left)
-        return;
-    for (const auto& listed : m_available_devices)
-        if (listed->m_device == device)
+    std::function<void(Device*)> announce_to;
+    {
+        std::vector<libusb_device*> forget;
+        MutexLock lock(m_lock_devlist);
+        const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(),
+                                    device) != m_left_while_probed.end();
+        if (--m_probes == 0)
+            forget.swap(m_left_while_probed);
+        for (libusb_device* d : forget)
+            libusb_unref_device(d);
+        if (!dev || left)
             return;
-    m_available_devices.push_back(dev);
-    if (announce) {
-        say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
-        if (m_hotplug_attach_callback)
-            m_hotplug_attach_callback(dev.get());
+        for (const auto& listed : m_available_devices)
+            if (listed->m_device == device)
+                return;
+        m_available_devices.push_back(dev);
+        if (!announce)
+            return;
+        // Read under the lock, as its setter writes it.
+        announce_to = m_hotplug_attach_callback;
     }
+    say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
+    if (announce_to)
+        announce_to(dev.get());
 }
 
 void Session::attached(libusb_device* device)
@@ -411,7 +458,7 @@ void Session::detached(libusb_device* device)
     note_unopened(device, nullptr, 0);
     std::shared_ptr<Device> dev;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (const auto& listed : m_available_devices)
             if (listed->m_device == device)
                 dev = listed;
@@ -423,7 +470,7 @@ void Session::detached(libusb_device* device)
     if (!dev)
         return;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         dev->m_departed = true;
     }
     if (!m_hotplug_detach_callback)
@@ -436,7 +483,7 @@ void Session::detached(libusb_device* device)
 
 std::vector<std::shared_ptr<Device>> Session::run_set()
 {
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     std::vector<std::shared_ptr<Device>> devices;
     devices.reserve(m_devices.size());
     for (Device* dev : m_devices) {
@@ -450,7 +497,7 @@ std::vector<std::shared_ptr<Device>> Session::run_set()
 
 bool Session::take_out_of_run_set(Device* device)
 {
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     return m_devices.erase(device) != 0;
 }
 
@@ -459,7 +506,7 @@ Device* Session::add_device(Device* device)
     if (!device)
         return nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         if (device->m_departed)
             return nullptr;
         m_devices.insert(device);
@@ -475,7 +522,7 @@ Device* Session::get_device(const char* serial)
 {
     if (!serial)
         return nullptr;
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     for (Device* dev : m_devices)
         if (std::strncmp(dev->serial(), serial, 31) == 0)
             return dev;
@@ -498,7 +545,7 @@ void Session::destroy_available(Device* device)
         return;
     std::shared_ptr<Device> released;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (auto it = m_available_devices.begin(); it != m_available_devices.end(); ++it) {
             if (it->get() == device) {
                 released = std::move(*it);
@@ -539,7 +586,7 @@ void Session::start(sample_t nsamples)
     for (const auto& dev : devices)
         dev->m_in_sampleno.store(0, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_active_devices += static_cast<uint32_t>(devices.size());
     }
     const bool several = devices.size() > 1;
@@ -556,9 +603,9 @@ void Session::end()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     bool completed;
     {
-        std::unique_lock<std::mutex> lock(m_lock);
-        completed =
-            m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
+        UniqueLock lock(m_lock);
+        completed = m_completion.wait_until(
+            lock.native(), deadline, [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
     }
     if (!completed)
         say("timed out", LOG_WARNING);
@@ -574,28 +621,28 @@ void Session::run(sample_t nsamples)
 
 void Session::wait_for_completion()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_completion.wait(lock, [this] { return m_active_devices == 0; });
+    UniqueLock lock(m_lock);
+    m_completion.wait(lock.native(), [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
 }
 
 bool Session::wait_for_completion(unsigned timeout_ms)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_completion.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return m_active_devices == 0; });
+    UniqueLock lock(m_lock);
+    return m_completion.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
+                                 [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
 }
 
 void Session::cancel()
 {
     m_cancellation.store(LIBUSB_TRANSFER_CANCELLED);
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     for (Device* dev : m_devices)
         dev->cancel();
 }
 
 void Session::completion()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     // A completion that no start counted (a driver run by hand) must not wrap the count.
     if (m_active_devices == 0)
         return;
@@ -611,7 +658,7 @@ void Session::progress()
 {
     sample_t min = std::numeric_limits<sample_t>::max();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         for (Device* dev : m_devices) {
             const sample_t n = dev->m_in_sampleno.load(std::memory_order_relaxed);
             if (n < min)
@@ -627,7 +674,7 @@ void Session::progress()
 
 void Session::handle_error(int status, const char* tag)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_cancellation.load() == 0 && status != LIBUSB_TRANSFER_CANCELLED) {
         say(std::string("error condition at ") + tag + " " + libusb_error_name(status), LOG_ERROR);
         m_run_error.store(status);

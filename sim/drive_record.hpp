@@ -48,8 +48,7 @@ public:
     // (0 high impedance, 1 voltage forced, 2 current forced) and forced values.
     size_t read(unsigned ch, uint64_t first, size_t n, float* values, int* modes) const
     {
-        if (!m_on || ch > 1 || m_ring.empty() || first >= m_end ||
-            first + capacity < m_end)
+        if (!m_on || ch > 1 || m_ring.empty() || first >= m_end || first + capacity < m_end)
             return 0;
         size_t count = 0;
         for (uint64_t k = first; k < m_end && count < n; ++k, ++count) {

@@ -157,9 +157,9 @@ TEST_F(OutputChanges, EveryModeChangePlaysOnlyTheOldTheNewOrHighImpedance)
                 for (const Setting& to : settings) {
                     if (from.mode == to.mode)
                         continue;
-                    SCOPED_TRACE(testing::Message() << m.description << " " << rate << " "
-                                                    << mode_name(from.mode) << " -> "
-                                                    << mode_name(to.mode));
+                    SCOPED_TRACE(testing::Message()
+                                 << m.description << " " << rate << " " << mode_name(from.mode)
+                                 << " -> " << mode_name(to.mode));
                     Device* dev = open(m.description);
                     ASSERT_NE(dev, nullptr);
                     const OutputEvent ev = change(dev, rate, from, to, false);

@@ -15,9 +15,10 @@ from typing import Any, Dict, List, Optional, Tuple
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
-from ivx.channel import LIMITS
+from ivx.channel import UNITS
 
-from .common import RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument, rate_for
+from .common import (PORT, RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument,
+                     rate_for)
 from .envelope import Envelope
 from .writers import block_values
 
@@ -34,7 +35,7 @@ def add_parser(commands, common) -> None:
                     "shows the latest values and sets each channel's mode and output. "
                     "Open the address it prints; Ctrl-C stops." % HOST)
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
-    p.add_argument("--port", type=int, default=8765, metavar="P",
+    p.add_argument("--port", type=PORT, default=8765, metavar="P",
                    help="TCP port on %s (default 8765; 0 picks a free one)" % HOST)
     p.add_argument("--window", type=SECONDS, default=2.0, metavar="T",
                    help="seconds the plot spans (default 2)")
@@ -266,7 +267,8 @@ class Controls:
                 channel.mode = ivx.Mode.HI_Z
             else:
                 # Checked before the mode changes, so a refused value changes nothing.
-                lo, hi, unit = LIMITS[ivx.Mode[mode]]
+                lo, hi = channel.value_range(ivx.Mode[mode])
+                unit = UNITS[ivx.Mode[mode]]
                 if not lo <= value <= hi:
                     raise ValueError("%g %s is out of range in %s: %g to %g %s"
                                      % (value, unit, mode, lo, hi, unit))
@@ -279,7 +281,8 @@ class Controls:
 
 def run(args) -> int:
     with open_instrument(args) as inst:
-        rate = rate_for(inst, args.rate)
+        asked = rate_for(inst, args.rate)
+        rate = inst.actual_rate(asked)  # what the instrument runs at: the view's time axis
         per_column = max(1, int(round(args.window * rate / COLUMNS)))
         envelope = Envelope(COLUMNS, per_column)
         config = {"serial": inst.serial, "model": inst.model, "rate": rate,
@@ -294,7 +297,7 @@ def run(args) -> int:
             raise UsageError("cannot serve on %s port %d: %s" % (HOST, args.port, e.strerror))
         stop = threading.Event()
         failure: List[BaseException] = []
-        stream = inst.stream(rate=rate, on_drop="ignore", block_samples=max(16, int(rate / 50)))
+        stream = inst.stream(rate=asked, on_drop="ignore", block_samples=max(16, int(rate / 50)))
         reader = threading.Thread(target=read_stream, name="ivx live reader",
                                   args=(stream, hub, envelope, stop, failure), daemon=True)
         web = threading.Thread(target=server.serve_forever, name="ivx live server",
