@@ -206,9 +206,9 @@ int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, ui
  * IVX_ERROR_CANCELLED after ivx_cancel; IVX_ERROR_INVALID_PARAM for a rate that some open
  * device does not accept, see ivx_rate_range; IVX_ERROR_BUSY while a stream runs or another
  * thread is in a run call), and then the buffers' contents are unspecified. timeout_ms 0:
- * the capture's own length plus 5 s. A WREN's first sample can come up to about 2 s late:
- * it waits for its start frame when several WRENs run, and a single WREN keeps the start
- * frame of the last such run. Switches every channel to IVX_MODE_HI_Z afterwards. */
+ * the capture's own length plus 5 s. When several WRENs run, each waits for their shared start
+ * frame (at most about 0.13 s); a single WREN starts at once. Switches every channel to
+ * IVX_MODE_HI_Z afterwards. */
 int ivx_capture(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
                 ivx_device *const *devs, float *const *out, int ndevs);
 /* The same with flags: IVX_CAPTURE_HOLD keeps every channel's mode and output as it is

@@ -382,6 +382,7 @@ void WREN_Device::sync()
     if (r == 2 && !frame_ahead(start, now))
         start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
     m_sof_start = start;
+    m_synced = true;
     ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
@@ -427,7 +428,11 @@ void WREN_Device::start_run(sample_t nsamples)
     // libusb still holds them.
     m_run.drain();
 
-    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
+    // A run of several devices starts each on the frame its sync just computed; a lone
+    // device starts at once (frame 0), not on a frame a past run of several left behind.
+    const uint16_t start_frame = m_synced ? m_sof_start : 0;
+    m_synced = false;
+    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, start_frame);
     if (r < 0) {
         ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of

@@ -77,6 +77,9 @@ public:
     Transfers& m_out_transfers;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // Set by sync for the start_run that follows it, which takes it back: only a device
+    // synchronised with others waits for the shared start frame. Client's thread.
+    bool m_synced = false;
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
 
