@@ -417,17 +417,24 @@ class Instrument(InstrumentBase):
     # --- measuring ---
 
     def capture(self, samples: Optional[int] = None, rate: Optional[float] = None, *,
-                seconds: Optional[float] = None, timeout: Optional[float] = None) -> Capture:
+                seconds: Optional[float] = None, timeout: Optional[float] = None,
+                average: Optional[int] = None) -> Capture:
         """Measures both channels for `samples` sample instants (or `seconds`) at `rate`
         samples per second and returns an ``ivx.Capture``. By default `rate` is 100000, or
         the highest rate every open instrument runs at if that is lower. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
-        get the measurements of several instruments of one run."""
-        return _capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
+        get the measurements of several instruments of one run.
+
+        Slow logging: with ``average=N``, or a `rate` below the instrument's lowest, each of
+        the `samples` values is the mean of N instrument samples (of as many as the rate
+        needs), and the capture's ``minimum`` and ``maximum`` hold each interval's extremes."""
+        return _capture([self], samples, rate, seconds=seconds, timeout=timeout,
+                       average=average)[0]
 
     def stream(self, rate: Optional[float] = None, *, on_drop: str = "warn",
                block_samples: Optional[int] = None,
-               buffer_seconds: Optional[float] = None) -> Stream:
+               buffer_seconds: Optional[float] = None,
+               average: Optional[int] = None) -> Stream:
         """A continuous measurement of both channels at `rate`, read as blocks::
 
             for block in inst.stream(rate=1000000):
@@ -439,5 +446,8 @@ class Instrument(InstrumentBase):
         samples are dropped: each block's ``dropped`` counts those lost just before it, and
         `on_drop` says what else happens: ``"warn"`` (one ``ivx.DropWarning`` per stream),
         ``"raise"`` (``ivx.SamplesDropped``, and the stream stops) or ``"ignore"``.
+        With ``average=N``, or a `rate` below the instrument's lowest (``rate=1`` for a log
+        at one value a second), each value is the mean of an interval of samples and the
+        blocks' ``minimum`` and ``maximum`` hold its extremes (see ``ivx.Stream``).
         """
-        return Stream([self], rate, on_drop, block_samples, buffer_seconds)
+        return Stream([self], rate, on_drop, block_samples, buffer_seconds, average=average)

@@ -1,6 +1,7 @@
 # Captures: their arrays and times, captures by duration, several instruments in one run
 # (each with its own measurements, started on the same instant), the HERON's rate limit, an
 # instrument that leaves mid-capture, and Ctrl-C during the wait.
+import datetime
 import time
 
 import numpy as np
@@ -21,7 +22,11 @@ class Capture(BusTest):
         self.assertTrue(np.shares_memory(cap.voltage, cap.data))
         np.testing.assert_allclose(cap.time[:3], [0.0, 2e-5, 4e-5])
         self.assertEqual(repr(cap), "<ivx.Capture of WREN %r: 500 samples at 50000 samples "
-                         "per second (0.01 s)>" % self.serials[0])
+                         "per second (0.01 s), from %s>"
+                         % (self.serials[0], cap.start_time.strftime("%Y-%m-%dT%H:%M:%S.%fZ")))
+        # The first sample was taken while the call ran.
+        self.assertLess(abs((datetime.datetime.now(datetime.timezone.utc) -
+                             cap.start_time).total_seconds()), 60)
 
     def test_two_instruments_in_one_run(self):
         one, two = self.open(0), self.open(1)
