@@ -10,11 +10,14 @@ using namespace ivx::capi;
 
 namespace {
 
-// After a cancel, how long the late completions may take to come back.
-constexpr unsigned cancel_wait_ms = 3000;
-// timeout_ms 0: the capture's own length plus this (starting several instruments on one
-// frame can wait for a frame-counter wrap).
-constexpr double default_margin_ms = 5000;
+// The session's capture asks this while it waits: an ivx_cancel that came before the run
+// started met no run to cancel (the start clears the session's cancellation).
+bool cancel_asked(void* user)
+{
+    ivx_context* ctx = static_cast<ivx_context*>(user);
+    std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+    return ctx->cancel_requested;
+}
 
 int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
                   int ndevs)
@@ -72,28 +75,17 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
             return IVX_ERROR_NO_MEM;
         }
 
-        double limit = timeout_ms;
-        if (timeout_ms == 0)
-            limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
-                                 default_margin_ms,
-                             static_cast<double>(UINT32_MAX));
         {
             std::lock_guard<std::mutex> lock(ctx->cancel_lock);
             ctx->cancel_requested = false;
             ctx->capturing = true;
         }
-        ctx->session.start(samples);
-        {
-            // An ivx_cancel between the two steps met a run that start then began afresh.
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-            if (ctx->cancel_requested)
-                ctx->session.cancel();
-        }
-        const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
-        if (!completed) {
-            ctx->session.cancel();
-            ctx->session.wait_for_completion(cancel_wait_ms);
+        const ivx::Session::CaptureEnd how =
+            ctx->session.capture(samples, timeout_ms, cancel_asked, ctx);
+        if (how == ivx::Session::CaptureEnd::timed_out) {
             r = IVX_ERROR_TIMEOUT;
+        } else if (how == ivx::Session::CaptureEnd::stopped) {
+            r = IVX_ERROR_CANCELLED;
         } else {
             r = run_result(ctx, running);
             for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)

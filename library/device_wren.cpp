@@ -341,27 +341,31 @@ int WREN_Device::removed()
 }
 
 // Any thread, no lock: the mode takes effect on the next encoded sample, also mid-stream.
-void WREN_Device::set_mode(unsigned chan, unsigned mode)
+int WREN_Device::set_mode(unsigned chan, unsigned mode)
 {
     if (chan < 2)
         m_mode[chan].store(mode, std::memory_order_relaxed);
     unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
-    vendor_out(m_usb, 0x59, chan, pset);
-    vendor_out(m_usb, 0x53, chan, mode);
+    // Both requests go out whatever the first one's fate.
+    const int r1 = vendor_out(m_usb, 0x59, chan, pset);
+    const int r2 = vendor_out(m_usb, 0x53, chan, mode);
+    return first_failure({r1, r2});
 }
 
-void WREN_Device::on()
+int WREN_Device::on()
 {
-    libusb_set_interface_alt_setting(m_usb, 0, 1);
-    vendor_out(m_usb, 0xC5, 0, 0);
-    vendor_out(m_usb, 0xCC, 0, 0);
+    const int r1 = libusb_set_interface_alt_setting(m_usb, 0, 1);
+    const int r2 = vendor_out(m_usb, 0xC5, 0, 0);
+    const int r3 = vendor_out(m_usb, 0xCC, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
-void WREN_Device::off()
+int WREN_Device::off()
 {
-    set_mode(0, DISABLED);
-    set_mode(1, DISABLED);
-    vendor_out(m_usb, 0xC5, 0, 0);
+    const int r1 = set_mode(0, DISABLED);
+    const int r2 = set_mode(1, DISABLED);
+    const int r3 = vendor_out(m_usb, 0xC5, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
 // Client's thread, between on and start_run, only when several devices run together.

@@ -471,6 +471,51 @@ TEST_F(WrenBus, DepartureWhileStreamingEndsTheRun)
 // Bytes that did not arrive hold an earlier transfer's samples, or nothing initialised at all:
 // only the whole packets received are decoded and counted, so that a capture comes up short
 // (and says so) instead of holding stale values.
+// The session's capture: a run that delivers its samples completes; one too slow for the
+// time-out asked for is given up there and drained; one the caller stops is cancelled at
+// once. Each leaves no device counted active, and the next run streams.
+TEST_F(WrenBus, CaptureCompletesTimesOutOrStops)
+{
+    one();
+    session->configure(100000);
+    using End = ivx::Session::CaptureEnd;
+    EXPECT_EQ(session->capture(2560, 0, nullptr, nullptr), End::completed);
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_samples"), 2560);
+
+    ivxsim_set_speedup(0.01); // 2560 samples take 2.56 s
+    EXPECT_EQ(session->capture(2560, 200, nullptr, nullptr), End::timed_out);
+    EXPECT_TRUE(session->wait_for_completion(0));
+    ivxsim_set_speedup(0);
+    session->end();
+
+    int asked = 0;
+    auto stop_third = [](void* user) { return ++*static_cast<int*>(user) == 3; };
+    EXPECT_EQ(session->capture(100000000, 0, stop_third, &asked), End::stopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(session->wait_for_completion(0));
+    session->end();
+
+    EXPECT_EQ(session->capture(2560, 0, nullptr, nullptr), End::completed);
+    session->end();
+    const std::vector<uint32_t> seen = completions_seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen.back(), 0u);
+}
+
+// set_mode reports the first request the instrument refused (as on and off do); both
+// requests still go out and the mode is taken.
+TEST_F(WrenBus, ControlOperationsReturnTheirRequestsResult)
+{
+    WREN_Device* d = one();
+    EXPECT_EQ(d->set_mode(0, SVMI), 0);
+    ivxsim_fault(ids[0], "stall=0x59");
+    ivxsim_clear_log(ids[0]);
+    EXPECT_EQ(d->set_mode(1, SIMV), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(requests(ids[0]).size(), 2u);
+    EXPECT_EQ(d->m_mode[1].load(), static_cast<uint32_t>(SIMV));
+}
+
 TEST_F(WrenBus, ShortInTransferDecodesOnlyThePacketsThatArrived)
 {
     ivx::WREN_Device* dev = one();
