@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -77,10 +78,10 @@ struct ivx_device {
 
 struct ivx_context {
     // Declared before the session, so they outlive it (their devices are released first).
-    std::mutex lock; // guards devices (list and presence) and the hotplug callback
-    std::vector<std::unique_ptr<ivx_device>> devices;
-    void (*hotplug_cb)(ivx_device*, int, void*) = nullptr;
-    void* hotplug_user = nullptr;
+    ivx::Mutex lock; // guards devices (list and presence) and the hotplug callback
+    std::vector<std::unique_ptr<ivx_device>> devices GUARDED_BY(lock);
+    void (*hotplug_cb)(ivx_device*, int, void*) GUARDED_BY(lock) = nullptr;
+    void* hotplug_user GUARDED_BY(lock) = nullptr;
     std::atomic<bool> closing{false};
 
     // Run state, context thread. run_lock is held by every call that starts, stops or
@@ -89,13 +90,13 @@ struct ivx_context {
     std::atomic<bool> streaming{false};
     // ivx_cancel's view of a capture, under cancel_lock: between start and end, and asked to
     // stop.
-    std::mutex cancel_lock;
-    bool capturing = false;
-    bool cancel_requested = false;
+    ivx::Mutex cancel_lock;
+    bool capturing GUARDED_BY(cancel_lock) = false;
+    bool cancel_requested GUARDED_BY(cancel_lock) = false;
     std::atomic<bool> stopping{false};
     size_t ring_samples = 0;
-    std::mutex run_devices_lock; // guards run_devices against the completion callback
-    std::vector<ivx_device*> run_devices;
+    ivx::Mutex run_devices_lock; // guards run_devices against the completion callback
+    std::vector<ivx_device*> run_devices GUARDED_BY(run_devices_lock);
 
     ivx::Session session;
 };
@@ -141,6 +142,17 @@ void disarm_blocks(ivx_device* h);
 
 // The code of the run that just ended: 0, or what ended it (gone device first).
 int run_result(ivx_context* ctx, const std::vector<ivx_device*>& devs);
+
+// The arguments of a capture of `samples` instants into out[k] for devs[k]: IVX_SUCCESS or
+// the code ivx_capture returns for them.
+int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
+                  int ndevs);
+// Context thread: ivx_capture_ex's run. While it runs, `watch` (when given) is called every
+// few milliseconds on this thread; when it returns true the run stops there and the call
+// returns IVX_SUCCESS (what each device delivered is in its `delivered`).
+int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                ivx_device* const* devs, float* const* out, int ndevs, unsigned flags,
+                const std::function<bool()>& watch);
 
 } // namespace capi
 } // namespace ivx

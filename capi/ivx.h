@@ -114,7 +114,8 @@ int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product
 
 /* Any thread. Called on the event thread when an instrument arrives (arrived 1, after it
  * was probed and listed) or leaves (arrived 0; its handle stays valid and reports
- * IVX_ERROR_NO_DEVICE). cb NULL removes the callback. The callback may call the "any thread"
+ * IVX_ERROR_NO_DEVICE), with no lock of the library held, so that it may take the caller's
+ * own locks. cb NULL removes the callback. The callback may call the "any thread"
  * functions, not the ones that start, wait for or stop a run, nor ivx_exit. A departed
  * device leaves the set of open devices when the next capture or stream starts. */
 int ivx_set_hotplug_callback(ivx_context *ctx, void (*cb)(ivx_device *dev, int arrived, void *user),
@@ -223,6 +224,81 @@ int ivx_capture_ex(ivx_context *ctx, double rate, size_t samples, unsigned timeo
 /* Any thread. Asks the capture in progress to stop: it returns IVX_ERROR_CANCELLED. Nothing
  * happens without one (a stream is ended with ivx_stream_stop). */
 int ivx_cancel(ivx_context *ctx);
+
+/* ---- readings and sweeps ---- */
+
+/* Context thread. A reading of one open instrument, as a meter with an integration time
+ * gives it: every open device runs for `aperture` seconds at `rate` (at least one sample),
+ * and mean[4] and sdev[4] get the mean and the standard deviation of its channel A voltage,
+ * A current, B voltage and B current over that time (either pointer may be NULL). Modes and
+ * outputs stay as they are (IVX_CAPTURE_HOLD); a failure switches every channel off. Codes as
+ * for ivx_capture; IVX_ERROR_INVALID_PARAM for an aperture that is not finite or holds no
+ * sample, or a rate the open devices do not accept. */
+int ivx_measure(ivx_context *ctx, ivx_device *dev, double rate, double aperture, double mean[4],
+                double sdev[4]);
+
+/* Flags for ivx_sweep_levels. */
+#define IVX_SWEEP_LOG 1u  /* levels evenly spaced on a logarithmic scale */
+#define IVX_SWEEP_DUAL 2u /* up, then back down: the levels again in reverse, the last once */
+
+/* Any thread. The levels of a sweep from `start` to `stop`: `points` levels (both ends
+ * included; 1 gives start alone) evenly spaced, or with points 0 the levels start, start +
+ * step, ... up to stop (stop included when a whole number of steps reaches it within a part in
+ * 1e9 of a step). IVX_SWEEP_LOG spaces `points` levels evenly in log(value) (start and stop
+ * both above 0 or both below 0; not with a step). Writes the first min(count, max) levels into
+ * out (NULL: none) and returns their count, or IVX_ERROR_INVALID_PARAM: a value that is not
+ * finite, neither or both of points and step, a step of the wrong sign, more than 100 million
+ * levels. */
+long ivx_sweep_levels(double start, double stop, size_t points, double step, unsigned flags,
+                      double *out, size_t max);
+
+/* What ivx_sweep plays and measures. */
+typedef struct ivx_sweep_setup {
+    int channel;          /* the swept channel of devs[0]: IVX_CHANNEL_A or IVX_CHANNEL_B */
+    int mode;             /* IVX_MODE_SVMI (levels in volts) or IVX_MODE_SIMV (amperes) */
+    const double *values; /* the levels, in the order played */
+    size_t points;        /* their number, at least 1 */
+    double settle;        /* seconds at each level before its aperture (0 or more) */
+    double aperture;      /* seconds at each level that its means cover (one sample or more) */
+    double rate;          /* samples per second */
+    double limit;         /* 0: none; else the largest measured |current| (SVMI, in A) or
+                             voltage (SIMV, in V) a level may reach, see ivx_sweep */
+    unsigned timeout_ms;  /* 0: the sweep's own length plus 5 s */
+} ivx_sweep_setup;
+
+/* Any thread. How a setup divides the run: the samples of each level's settle time and of
+ * its aperture (each the time times the rate, rounded) and of the whole run (points times
+ * their sum); any pointer may be NULL. IVX_ERROR_INVALID_PARAM for a setup that
+ * ivx_sweep refuses on its numbers alone. */
+int ivx_sweep_timing(const ivx_sweep_setup *setup, size_t *settle_samples, size_t *aperture_samples,
+                     size_t *total_samples);
+
+/* Context thread. A sweep in one run: channel `setup->channel` of devs[0] plays the levels
+ * as a staircase (the mode is set first; each level held for its settle time and aperture)
+ * while every open device measures; devs[1..ndevs-1] are other open instruments whose
+ * channels keep what they force (a bias, say) and are measured at the same instants. For
+ * devs[k], means[k] (4 * points floats) gets per level the means over its aperture of A
+ * voltage, A current, B voltage and B current (a (points, 2, 2) array, as samples are laid
+ * out), and samples[k] (NULL: not kept; else 4 * total_samples floats of ivx_sweep_timing)
+ * every sample of the run. compliance (points bytes; NULL: not wanted) gets 1 for each level
+ * the swept channel did not reach: its measured voltage (SVMI) or current (SIMV) more than
+ * 1% of the level plus 25 mV (1 mA) away from it.
+ *
+ * Everything is checked before anything is driven: the setup's numbers, every level against
+ * the channel's range in that mode (ivx_value_range), the devices (as ivx_capture), the rate.
+ * With a limit, a HERON's current limit is first set to the smallest of ivx_current_limits
+ * that covers it (SVMI; a limit above the largest is refused), and on either model the
+ * sweep stops after the first level whose mean measured |current| (SVMI) or voltage (SIMV)
+ * exceeds it: the swept channel is switched to IVX_MODE_HI_Z within a few milliseconds and
+ * the run ends. The swept channel ends in IVX_MODE_HI_Z (its source a constant 0), the other
+ * channels keep their modes and outputs; a failure switches every channel off.
+ *
+ * Returns the number of levels measured: setup->points, or fewer when the limit stopped the
+ * sweep (the last of them the one beyond the limit). On failure a negative code as for
+ * ivx_capture (IVX_ERROR_CANCELLED after ivx_cancel), and the levels measured before are
+ * in the outputs all the same: their number in *done (NULL: not wanted), also on success. */
+long ivx_sweep(ivx_context *ctx, const ivx_sweep_setup *setup, ivx_device *const *devs, int ndevs,
+               float *const *means, float *const *samples, unsigned char *compliance, size_t *done);
 
 /* ---- streaming ---- */
 

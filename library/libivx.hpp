@@ -4,8 +4,12 @@
 //
 // Threads: the client's thread calls every public operation unless a comment says
 // otherwise; the session's USB event thread runs transfer completions, hotplug handling
-// and the callbacks a client installs. Lock order: a device's m_state, then the session's
-// m_lock; the session's m_lock_devlist nests with nothing.
+// and the callbacks a client installs. Lock order (a lock is taken only after those to its
+// left): a device's m_state, the session's m_lock, its m_lock_devices, a transfer pool's
+// own lock. The session's m_lock_devlist is held for the available list alone and takes
+// no other session lock under it; m_lock_unopened and m_hotplug_lock nest with nothing.
+// No session lock is held while a hotplug callback runs; the completion callback runs with
+// m_lock and a device's m_state held, the progress callback with a device's m_state.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "libivx.h"
+#include "thread_safety.hpp"
 
 struct libusb_context;
 struct libusb_device;
@@ -98,31 +103,32 @@ public:
     }
     value_t get_sample() { return m_src == SRC_CONSTANT ? m_src_v1 : next_sample(); }
 
-    // For drivers that decode a whole transfer at once, with m_state held. Where the next n
-    // measured values may be written straight: one slot apart from the returned address
-    // (step 1: a buffer sink with room for all n) or all into the latest-value slot (step 0:
-    // no sink, or a full buffer); then sink_block_done(n). Null when the values must go
-    // through put_sample one by one: a callable, or a buffer that fills up within the n.
-    value_t* sink_block(size_t n, size_t& step)
-    {
-        if (m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            step = 1;
-            return m_dest_buf_len >= n ? m_dest_buf : nullptr;
-        }
-        step = 0;
-        return m_dest == DEST_BUFFER || m_dest == DEST_NONE ? &m_latest_measurement : nullptr;
-    }
-    void sink_block_done(size_t n)
-    {
-        if (n != 0 && m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            m_dest_buf += n;
-            m_dest_buf_len -= n;
-            m_latest_measurement = m_dest_buf[-1];
-        }
-    }
+    // For drivers that work a whole transfer at once, with m_state held.
+    //
+    // The next n source values into out: the same values, and the same state after, as n
+    // calls of get_sample(); the kind of source is looked at once, not per value.
+    void get_samples(value_t* out, size_t n);
     // True when every get_sample() gives the same value and advances nothing, so that a
     // driver may encode it once for a whole transfer.
     bool source_is_constant() const { return m_src == SRC_CONSTANT; }
+    // A callable may watch the order of calls across signals: a driver whose two channels
+    // both take a callable's values asks them sample by sample, in the order of the packet.
+    bool source_is_callback() const { return m_src == SRC_CALLBACK; }
+    // Sink side, for the next n measured values at once (a callable sink takes them through
+    // put_sample, one by one): how many of them the buffer sink stores, written straight from
+    // m_dest_buf on, one slot apart (at most n; 0 for a full buffer or no sink). Then
+    // sink_taken(stored, last) with the last of the n values, which becomes the latest.
+    bool sink_is_callback() const { return m_dest == DEST_CALLBACK; }
+    size_t sink_room(size_t n) const
+    {
+        return m_dest == DEST_BUFFER ? (m_dest_buf_len < n ? m_dest_buf_len : n) : 0;
+    }
+    void sink_taken(size_t stored, value_t last)
+    {
+        m_dest_buf += stored;
+        m_dest_buf_len -= stored;
+        m_latest_measurement = last;
+    }
 
     const sl_signal_info* const m_info;
     Src m_src = SRC_CONSTANT;
@@ -319,8 +325,9 @@ public:
     void attached(libusb_device* device);
     void detached(libusb_device* device);
     const char* get_libivx_version();
-    // Guards m_available_devices; hold it while walking the list.
-    std::mutex& devlist_lock() { return m_lock_devlist; }
+    // Guards m_available_devices; hold it while walking the list. Never held by the library
+    // while it calls a client's callback; a client may take its own locks under it.
+    Mutex& devlist_lock() RETURN_CAPABILITY(m_lock_devlist) { return m_lock_devlist; }
 
     // A recognised instrument that could not be opened (its permissions, typically).
     struct UnopenedDevice {
@@ -363,21 +370,22 @@ public:
     // How long a capture that is given up or stopped lets its cancelled transfers come back.
     static constexpr unsigned capture_drain_ms = 2000;
     // Client's thread, the run set configured. Starts a run of n samples (n > 0) and waits
-    // until it completes, until stop(user) returns true (asked every few milliseconds; null:
-    // never), or until its deadline: timeout_ms after the start when that is not 0, else the
+    // until it completes, until stop(user) returns true (asked every slice_ms; null: never),
+    // or until its deadline: timeout_ms after the start when that is not 0, else the
     // samples' duration at the slowest device's rate plus capture_margin_ms, put off while the
     // run makes progress. A run stopped or given up is cancelled and waited for at most
     // capture_drain_ms. Does not switch the devices off: end() does.
-    CaptureEnd capture(sample_t n, unsigned timeout_ms, bool (*stop)(void* user), void* user);
+    CaptureEnd capture(sample_t n, unsigned timeout_ms, bool (*stop)(void* user) = nullptr,
+                       void* user = nullptr, unsigned slice_ms = 20);
     // Drivers, on the event-handling thread, with the device's m_state held.
     void completion();
     void progress();
     void handle_error(int status, const char* tag);
 
     // --- open to clients ---
-    uint32_t m_active_devices = 0;
-    std::vector<std::shared_ptr<Device>> m_available_devices;
-    std::set<Device*> m_devices;
+    uint32_t m_active_devices GUARDED_BY(m_lock) = 0;
+    std::vector<std::shared_ptr<Device>> m_available_devices GUARDED_BY(m_lock_devlist);
+    std::set<Device*> m_devices GUARDED_BY(m_lock_devices);
     std::function<void(uint64_t)> m_progress_callback;
     std::function<void(uint32_t)> m_completion_callback;
     std::function<void(Device*)> m_hotplug_detach_callback;
@@ -393,13 +401,13 @@ public:
     std::atomic<int> m_run_error{0};
     std::thread m_usb_thread;
     std::atomic<bool> m_usb_thread_loop{false};
-    std::mutex m_lock;
-    std::mutex m_lock_devlist;
+    Mutex m_lock;
+    Mutex m_lock_devlist;
     // Guards m_devices for every change and walk the library makes: held only for the set
     // itself and the devices' cancel(), never while calling into a device otherwise. Taken
     // after a device's m_state, m_lock or m_lock_devlist; nothing is taken under it but the
     // transfer pools' own locks.
-    std::mutex m_lock_devices;
+    Mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
     int m_init_error = 0;
@@ -408,7 +416,7 @@ public:
     // Opens and identifies one device; a device that refuses access at first is retried for
     // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
-    std::shared_ptr<Device> find_existing_device(libusb_device* device);
+    std::shared_ptr<Device> find_existing_device(libusb_device* device) EXCLUDES(m_lock_devlist);
 
     // Pending hotplug notifications: filled inside libusb's hotplug callback on whichever
     // thread handles events, emptied by the event thread's loop and the destructor.
@@ -417,16 +425,16 @@ public:
         libusb_device* device; // the queue holds a libusb reference
     };
     void queue_hotplug(bool arrived, libusb_device* device);
-    std::mutex m_hotplug_lock;
-    std::deque<HotplugEvent> m_hotplug_queue;
+    Mutex m_hotplug_lock;
+    std::deque<HotplugEvent> m_hotplug_queue GUARDED_BY(m_hotplug_lock);
 
 private:
     void usb_thread_main();
     int open_device(Device& dev);
     int read_identity(Device& dev, uint8_t serial_index);
-    void probe_and_list(libusb_device* device, bool announce);
+    void probe_and_list(libusb_device* device, bool announce) EXCLUDES(m_lock_devlist);
     // True when the device was in the run set; takes m_lock_devices for the change only.
-    bool take_out_of_run_set(Device* device);
+    bool take_out_of_run_set(Device* device) EXCLUDES(m_lock_devices);
     // Lets a moment pass while retrying an open: the event thread goes on handling events
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();
@@ -435,11 +443,11 @@ private:
     // Under m_lock_devlist: the probes under way (on the client's thread and the event
     // thread), and the devices that left meanwhile without being listed, each with a libusb
     // reference, kept until no probe is under way.
-    unsigned m_probes = 0;
-    std::vector<libusb_device*> m_left_while_probed;
+    unsigned m_probes GUARDED_BY(m_lock_devlist) = 0;
+    std::vector<libusb_device*> m_left_while_probed GUARDED_BY(m_lock_devlist);
 
-    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
-    std::vector<UnopenedDevice> m_unopened;
+    Mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened GUARDED_BY(m_lock_unopened);
 
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.

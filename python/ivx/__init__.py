@@ -13,8 +13,11 @@
 
 Instruments: ``scan``, ``open``, ``Instrument``, ``InstrumentInfo``; channels: ``Mode``,
 ``Channel``; measuring: ``Instrument.capture``, ``capture`` (several instruments in one run),
-``Instrument.stream``, ``stream`` (several in step); files: ``Capture.save``, ``save``,
-``load``, ``load_all``, ``ivx.files`` (.h5, .sr, .csv, .npz, .npy); hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
+``Instrument.stream``, ``stream`` (several in step); readings and sweeps:
+``Instrument.measure``, ``Instrument.sweep``, ``sweep`` (one channel swept while other
+instruments measure), ``Reading``, ``SweepResult``, ``SweepInterrupted``; files:
+``Capture.save``, ``save``, ``load``, ``load_all``, ``ivx.files`` (.h5, .sr, .csv, .npz,
+.npy); hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
 instruments: ``ivx.virtual``; errors: ``Error``, ``NotFound``, ``PermissionDenied``,
 ``Disconnected``, ``Timeout``, ``SamplesDropped``, ``DropWarning``. The library's diagnostics
 go to the logging logger "ivx".
@@ -30,7 +33,7 @@ from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenie
 from .hotplug import on_hotplug, remove_hotplug, wait_for
 from .instrument import Instrument, InstrumentInfo, open, scan
 from .stream import Block, Stream, stream
-
+from .sweep import Reading, SweepInterrupted, SweepResult, sweep
 
 
 def library_version() -> str:
@@ -44,5 +47,5 @@ __all__ = [
     "InstrumentInfo", "Channel", "Mode", "Capture", "stream", "Stream", "Block", "on_hotplug",
     "remove_hotplug", "wait_for", "virtual", "Error", "NotFound", "PermissionDenied",
     "Disconnected", "Timeout", "SamplesDropped", "DropWarning", "files", "load", "load_all",
-    "save",
+    "save", "sweep", "Reading", "SweepResult", "SweepInterrupted",
 ]

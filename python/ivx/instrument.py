@@ -14,6 +14,7 @@ from .capture import Capture, capture as _capture
 from .channel import Channel, Mode
 from .errors import Disconnected, Error, NotFound, PermissionDenied
 from .stream import Stream
+from .sweep import Reading, SweepResult, measure as _measure, sweep as _sweep
 
 # The rate of a capture or stream when none is given, if every open instrument runs at it.
 DEFAULT_RATE = 100000.0
@@ -430,6 +431,44 @@ class Instrument(InstrumentBase):
         needs), and the capture's ``minimum`` and ``maximum`` hold each interval's extremes."""
         return _capture([self], samples, rate, seconds=seconds, timeout=timeout,
                        average=average)[0]
+
+    def measure(self, aperture: float = 0.1, rate: Optional[float] = None) -> Reading:
+        """One reading of both channels, as a meter with an integration time gives it: the
+        means and standard deviations of their voltages and currents over `aperture` seconds
+        at `rate` (default as for ``capture``), as an ``ivx.Reading`` (``voltage``,
+        ``current``, ``voltage_std``, ``current_std``, each of shape (2,), A then B). The
+        outputs play as set and stay so afterwards."""
+        return _measure(self, aperture, rate)
+
+    def sweep(self, channel: Any, mode: Any, start: Optional[float] = None,
+              stop: Optional[float] = None, points: Optional[int] = None, *,
+              step: Optional[float] = None, values: Optional[Any] = None,
+              spacing: str = "linear", dual: bool = False, settle: float = 1e-3,
+              aperture: float = 1e-3, limit: Optional[float] = None,
+              rate: Optional[float] = None, timeout: Optional[float] = None) -> SweepResult:
+        """Sweeps `channel` ("a" or "b") in `mode` (``ivx.Mode.SVMI``: levels in volts,
+        ``ivx.Mode.SIMV``: amperes) in one run and returns an ``ivx.SweepResult``::
+
+            res = inst.sweep("a", ivx.Mode.SVMI, start=0.0, stop=5.0, points=101,
+                             settle=1e-3, aperture=1e-3)
+            res.set, res.voltage[0], res.current[0], res.compliance
+
+        The levels: `start` to `stop` in `points` levels or by `step`, ``spacing="log"``
+        (evenly on a log scale), or the explicit list `values`; ``dual=True`` comes back down.
+        Each level is held for `settle` seconds, then measured for `aperture` seconds (its
+        means). The other channel keeps what it forces (a bias) throughout; the swept channel
+        ends at ``Mode.HI_Z``. `limit` (amperes in SVMI, volts in SIMV) stops the sweep after
+        the first level whose measured current (voltage) is beyond it and switches the
+        channel to ``Mode.HI_Z`` (``res.limited``); a HERON's current limit is first set to
+        the smallest of 200, 400 and 2000 mA that covers it. A level is in compliance when
+        the channel's measured voltage (SVMI) or current (SIMV) is more than 1% of the level
+        plus 25 mV (1 mA) from it. Everything is checked before the output changes
+        (ValueError). On Ctrl-C ``ivx.SweepInterrupted`` and on a failure the exception
+        carries the levels measured so far in ``result``. `rate` by default as for
+        ``capture``; `timeout` (seconds) bounds the run."""
+        return _sweep([self], channel, mode, start, stop, points, step=step, values=values,
+                      spacing=spacing, dual=dual, settle=settle, aperture=aperture,
+                      limit=limit, rate=rate, timeout=timeout)[0]
 
     def stream(self, rate: Optional[float] = None, *, on_drop: str = "warn",
                block_samples: Optional[int] = None,

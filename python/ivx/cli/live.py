@@ -17,7 +17,8 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 from ivx.channel import UNITS
 
-from .common import RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument, rate_for
+from .common import (PORT, RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument,
+                     rate_for)
 from .envelope import Envelope
 from .writers import block_values
 
@@ -34,7 +35,7 @@ def add_parser(commands, common) -> None:
                     "shows the latest values and sets each channel's mode and output. "
                     "Open the address it prints; Ctrl-C stops." % HOST)
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
-    p.add_argument("--port", type=int, default=8765, metavar="P",
+    p.add_argument("--port", type=PORT, default=8765, metavar="P",
                    help="TCP port on %s (default 8765; 0 picks a free one)" % HOST)
     p.add_argument("--window", type=SECONDS, default=2.0, metavar="T",
                    help="seconds the plot spans (default 2)")
