@@ -191,7 +191,8 @@ int ivx_current_limits(ivx_device *dev, unsigned *milliamperes, int max);
 /* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
  * limit in milliamperes, one of ivx_current_limits (anything else: IVX_ERROR_INVALID_PARAM). */
 int ivx_set_current_limit(ivx_device *dev, unsigned milliamperes);
-/* Any thread. The current limit in milliamperes, or a negative code. */
+/* Any thread. The current limit in milliamperes, or a negative code: IVX_ERROR_STATE while
+ * it is not known (a HERON's limit is set when it is first opened). */
 int ivx_get_current_limit(ivx_device *dev);
 
 /* Context thread. One control request; bit 7 of request_type gives the direction. The byte

@@ -211,7 +211,8 @@ public:
     }
     // The current limits (milliamperes) the model offers; empty for a model without one.
     virtual LimitChoices current_limit_choices() const { return {nullptr, 0}; }
-    // The limit in force (milliamperes), 0 for a model without one.
+    // The limit in force (milliamperes), 0 for a model without one or while it is not known
+    // (a HERON before added() set it).
     virtual unsigned current_limit() const { return 0; }
     // Sets the limit: 0, LIBUSB_ERROR_INVALID_PARAM for a value outside the choices,
     // LIBUSB_ERROR_NOT_SUPPORTED for a model without one, or the request's libusb code.

@@ -11,7 +11,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Union
 import numpy as np
 
 from . import _lib, files
-from ._checks import distinct_instruments, number
+from ._checks import SAMPLE_BYTES, distinct_instruments, fits_in_memory, number
 from ._measured import Measured
 from .files.metadata import COMPLETE, iso, of_instrument, utc_now
 from .notebook import capture_html
@@ -146,6 +146,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, instruments[0].actual_rate(rate))
+    fits_in_memory(n * SAMPLE_BYTES * len(instruments), "a capture of %d samples" % n)
     # No timeout: the library's own deadline (the duration and a few seconds, put off while
     # the run still measures).
     limit = 0.0

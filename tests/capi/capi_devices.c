@@ -238,6 +238,8 @@ static void test_listing(ivx_context *ctx, ivx_device **wren, ivx_device **heron
     CHECK(strcmp(ivx_hardware(*wren), "F") == 0);
     CHECK(strcmp(ivx_firmware(*heron), "1.2") == 0);
     CHECK(strcmp(ivx_hardware(*heron), "1") == 0);
+    /* Not opened yet: the library has not set the HERON's limit and does not know it. */
+    CHECK_INT(ivx_get_current_limit(*heron), IVX_ERROR_STATE);
 }
 
 static void test_open_modes_limit_ctrl(ivx_device *wren, ivx_device *heron, int heron_id)
