@@ -236,27 +236,32 @@ int WREN_Device::removed()
 // channel goes to high impedance at once, and the new mode follows once the instrument has
 // played up to the first sample encoded for it, so that no sample plays in a mode it was not
 // encoded for.
-void WREN_Device::set_mode(unsigned chan, unsigned mode)
+int WREN_Device::set_mode(unsigned chan, unsigned mode)
 {
-    if (chan < 2 && switch_while_running(chan, mode))
-        return;
+    int result = 0;
+    if (chan < 2 && switch_while_running(chan, mode, result))
+        return result;
     unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
-    vendor_out(m_usb, 0x59, chan, pset);
-    vendor_out(m_usb, 0x53, chan, mode);
+    // Both requests go out whatever the first one's fate.
+    const int r1 = vendor_out(m_usb, 0x59, chan, pset);
+    const int r2 = vendor_out(m_usb, 0x53, chan, mode);
+    return first_failure({r1, r2});
 }
 
-void WREN_Device::on()
+int WREN_Device::on()
 {
-    libusb_set_interface_alt_setting(m_usb, 0, 1);
-    vendor_out(m_usb, 0xC5, 0, 0);
-    vendor_out(m_usb, 0xCC, 0, 0);
+    const int r1 = libusb_set_interface_alt_setting(m_usb, 0, 1);
+    const int r2 = vendor_out(m_usb, 0xC5, 0, 0);
+    const int r3 = vendor_out(m_usb, 0xCC, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
-void WREN_Device::off()
+int WREN_Device::off()
 {
-    set_mode(0, DISABLED);
-    set_mode(1, DISABLED);
-    vendor_out(m_usb, 0xC5, 0, 0);
+    const int r1 = set_mode(0, DISABLED);
+    const int r2 = set_mode(1, DISABLED);
+    const int r3 = vendor_out(m_usb, 0xC5, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
 // Client's thread, between on and start_run, only when several devices run together.
@@ -277,6 +282,7 @@ void WREN_Device::sync()
     if (r == 2 && !frame_ahead(start, now))
         start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
     m_sof_start = start;
+    m_synced = true;
     ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
@@ -327,7 +333,11 @@ void WREN_Device::start_run(sample_t nsamples)
     // libusb still holds them.
     m_run.drain();
 
-    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
+    // A run of several devices starts each on the frame its sync just computed; a lone
+    // device starts at once (frame 0), not on a frame a past run of several left behind.
+    const uint16_t start_frame = m_synced ? m_sof_start : 0;
+    m_synced = false;
+    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, start_frame);
     if (r < 0) {
         ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of
@@ -374,11 +384,13 @@ void WREN_Device::stream_reached(sample_t measured)
 
 // m_switch_lock held: the two requests of a mode change, asynchronously; their completion tells the
 // index at which the instrument took the mode.
-bool WREN_Device::request_mode(unsigned chan, uint32_t mode)
+int WREN_Device::request_mode(unsigned chan, uint32_t mode)
 {
     Switch& s = m_switch[chan];
     if (!s.requests[0] || !s.requests[1])
-        return false;
+        return LIBUSB_ERROR_NO_MEM;
+    int first = 0;
+    s.result = 0;
     const unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
     const uint8_t requests[2] = {0x59, 0x53};
     const unsigned index[2] = {pset, mode};
@@ -389,10 +401,13 @@ bool WREN_Device::request_mode(unsigned chan, uint32_t mode)
                                   0);
         libusb_fill_control_transfer(t, m_usb, s.setup[k], wren_mode_completion, this,
                                      ctrl_timeout_ms);
-        if (libusb_submit_transfer(t) == 0)
+        const int r = libusb_submit_transfer(t);
+        if (r == 0)
             ++s.busy;
+        else if (first == 0)
+            first = r;
     }
-    return s.busy > 0;
+    return first;
 }
 
 // Event-handling thread; takes m_state, then m_switch_lock.
@@ -406,6 +421,11 @@ void WREN_Device::mode_completion(libusb_transfer* t)
             continue;
         if (s.busy > 0)
             --s.busy;
+        if (t->status != LIBUSB_TRANSFER_COMPLETED && s.result == 0)
+            s.result = t->status == LIBUSB_TRANSFER_STALL       ? LIBUSB_ERROR_PIPE
+                       : t->status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT
+                       : t->status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE
+                                                                : LIBUSB_ERROR_IO;
         if (t == s.requests[1] && t->status == LIBUSB_TRANSFER_COMPLETED) {
             m_instrument_mode[c] = s.asked;
             if (s.asked == s.target && m_run.state() == BulkRun::State::running)
@@ -419,7 +439,7 @@ void WREN_Device::mode_completion(libusb_transfer* t)
 // Client's thread, takes m_switch_lock (a caller may hold the device's m_state: the requests'
 // completion then waits for it, and the wait here ends at its bound). False when no run
 // streams (the caller asks at once).
-bool WREN_Device::switch_while_running(unsigned chan, unsigned mode)
+bool WREN_Device::switch_while_running(unsigned chan, unsigned mode, int& result)
 {
     std::unique_lock<std::mutex> hold(m_switch_lock);
     if (m_run.state() != BulkRun::State::running) {
@@ -433,8 +453,12 @@ bool WREN_Device::switch_while_running(unsigned chan, unsigned mode)
     s.armed = false; // the next fill encodes the new mode and arms it
     const auto bound = std::chrono::milliseconds(1000);
     m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
-    if (m_instrument_mode[chan] != DISABLED && request_mode(chan, DISABLED))
+    if (m_instrument_mode[chan] != DISABLED) {
+        result = request_mode(chan, DISABLED);
         m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
+        if (result == 0)
+            result = s.busy == 0 ? s.result : LIBUSB_ERROR_TIMEOUT;
+    }
     return true;
 }
 

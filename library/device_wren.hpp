@@ -69,7 +69,7 @@ public:
     const sl_device_info* info() const override;
     const sl_channel_info* channel_info(unsigned channel) const override;
     Signal* signal(unsigned channel, unsigned signal) override;
-    void set_mode(unsigned chan, unsigned mode) override;
+    int set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
     void sync() override;
 
@@ -118,6 +118,7 @@ public:
         sample_t from = 0;
         uint32_t asked = DISABLED; // the mode of the requests in flight
         unsigned busy = 0;         // requests in flight
+        int result = 0;            // the first failure of the requests last sent
         libusb_transfer* requests[2] = {nullptr, nullptr};
         unsigned char setup[2][LIBUSB_CONTROL_SETUP_SIZE] = {};
     } m_switch[2];
@@ -125,6 +126,9 @@ public:
     uint32_t m_fill_mode[2] = {DISABLED, DISABLED}; // of the last filled transfer (m_state)
     std::mutex m_switch_lock;
     std::condition_variable m_switched; // a Switch's requests came back
+    // Set by sync for the start_run that follows it, which takes it back: only a device
+    // synchronised with others waits for the shared start frame. Client's thread.
+    bool m_synced = false;
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
 
@@ -133,14 +137,14 @@ protected:
     int added() override;
     int removed() override;
     void configure(uint64_t rate) override;
-    void on() override;
-    void off() override;
+    int on() override;
+    int off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
 
 private:
-    bool switch_while_running(unsigned chan, unsigned mode);
-    bool request_mode(unsigned chan, uint32_t mode);
+    bool switch_while_running(unsigned chan, unsigned mode, int& result);
+    int request_mode(unsigned chan, uint32_t mode);
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 

@@ -311,6 +311,7 @@ void ivxsim_reset(void)
     b.set_speedup(1);
     b.frame_offset = 0;
     b.debug_level = -1;
+    b.fail_init = 0;
     b.cv.notify_all();
 }
 
@@ -553,6 +554,13 @@ long ivxsim_output(int id, unsigned channel, unsigned long long first, float* va
     if (!inst || channel > 1)
         return -1;
     return static_cast<long>(inst->model->driven.read(channel, first, n, values, modes));
+}
+
+void ivxsim_fail_init(int code)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.lock);
+    b.fail_init = code;
 }
 
 int ivxsim_debug_level(void)

@@ -113,6 +113,10 @@ long ivxsim_counter(int id, const char* name);
 long ivxsim_output(int id, unsigned channel, unsigned long long first, float* values, int* modes,
                    size_t n);
 
+/* The next libusb_init returns `code` (a negative libusb error code) and makes no context,
+ * as when the system's USB support cannot start; 0 takes it back. Reset clears it. */
+void ivxsim_fail_init(int code);
+
 /* The log level last requested on any context (libusb_set_debug or
  * libusb_set_option(LIBUSB_OPTION_LOG_LEVEL)), or -1 if none was requested since the bus was
  * created or reset. */
