@@ -82,6 +82,7 @@ print(os.path.dirname(os.path.dirname(ivx.__file__)) == os.path.dirname(libpyivx
     out=$(cd "$examples" && PYTHONPATH=$site "$pkgpy" ivx/sweep.py --virtual "wren load_a=1000")
     echo "installed example ivx/sweep.py: $(tail -1 <<<"$out")"
     grep -q "load at 5 V: " <<<"$out"
+    grep -q "^ExecStart=/.*/bin/ivx serve$" "$prefix/lib/systemd/system/ivx-serve.service"
 fi
 examples=$prefix/share/doc/libivx/examples
 test -f "$examples/README.md"
