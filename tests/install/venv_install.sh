@@ -7,7 +7,9 @@ set -euo pipefail
 src=$1 py=$2 library=$3 bus=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-cp -r "$src/python" "$scratch/package"  # pip builds in the tree it is given
+# pip builds in the tree it is given: a copy of the checkout's package and the version's source.
+cp -r "$src/python" "$scratch/package"
+cp "$src/CMakeLists.txt" "$scratch/"
 find "$scratch/package" -name __pycache__ -prune -exec rm -rf {} +
 "$py" -m venv --system-site-packages "$scratch/venv"
 unset PYTHONPATH
