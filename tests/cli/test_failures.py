@@ -1,7 +1,7 @@
 # The ivx command when the measurement goes wrong (run in this process on a virtual bus with
 # injected faults): the instrument leaves during a capture and during a stream, and the command
-# says so, keeps what it measured before and exits with status 1; and a stream whose reader
-# stalls past the stream's buffer reports the samples it lost and exits with status 1.
+# says so, keeps what it measured before and exits with status 1; and a stream or a capture
+# whose reader stalls past the stream's buffer reports the samples it lost and exits with 1.
 import ctypes
 import csv
 import io
@@ -10,10 +10,12 @@ import re
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import ivx
 from clitest import ivx_here
 from ivx import _lib
+from ivx.cli import capture as capture_command
 
 
 class DepartureTest(unittest.TestCase):
@@ -101,6 +103,41 @@ class DroppedSamplesTest(unittest.TestCase):
         missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
         self.assertEqual(sum(missing), dropped)
         self.assertGreater(max(missing), 0)
+
+    def test_capture_reports_what_a_stalled_reader_lost(self):
+        ivx.virtual.declare(";")
+        inst = ivx.virtual.plug("wren serial=STALLED-CAPTURE")
+        ivx.wait_for("STALLED-CAPTURE", timeout=60)
+        rate = 100000  # the stream's buffer under the capture holds one second of it
+        bus = _lib.load_virtual_bus()
+        bus.ivxsim_counter.restype = ctypes.c_long
+        real = capture_command.block_values
+        calls = []
+
+        def stalled(voltage, current):
+            # The first block waits until the instrument has streamed 3 s: the buffer overflows.
+            calls.append(1)
+            deadline = time.monotonic() + 120
+            while len(calls) == 1 and time.monotonic() < deadline and \
+                    bus.ivxsim_counter(inst.id, b"in_samples") < 3 * rate:
+                time.sleep(0.05)
+            return real(voltage, current)
+
+        path = os.path.join(tempfile.mkdtemp(), "lost.csv")
+        with unittest.mock.patch.object(capture_command, "block_values", stalled):
+            status, _, err = ivx_here("capture", "--rate", "100k", "--seconds", "2",
+                                      "--device", "STALLED-CAPTURE", "-o", path)
+        self.assertEqual(status, 1, err)
+        dropped, kept = map(int, re.search(r"(\d+) samples were lost .*the file has (\d+) "
+                                           r"samples", err).groups())
+        self.assertGreaterEqual(dropped, rate)  # at least the second beyond the buffer
+        self.assertEqual(kept, 2 * rate)
+        with open(path, newline="") as f:
+            times = [float(row[0]) for row in list(csv.reader(f))[1:]]
+        self.assertEqual(len(times), kept)
+        missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
+        self.assertEqual(sum(missing), dropped)
+
 
 if __name__ == "__main__":
     unittest.main()
