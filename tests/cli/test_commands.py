@@ -27,8 +27,8 @@ class CommandTest(unittest.TestCase):
         return os.path.join(self.dir.name, name)
 
     def read_csv(self, path):
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
+        with open(path, newline="") as f:  # the metadata lines start with #
+            rows = list(csv.reader(line for line in f if not line.startswith("#")))
         return rows[0], np.array(rows[1:], dtype=np.float64)
 
     def test_list_plain_json_and_by_prefix(self):
@@ -86,7 +86,7 @@ class CommandTest(unittest.TestCase):
     def test_usage_errors_exit_2_and_failures_exit_1(self):
         # In this process, to spare a start-up per case; the command line is the same.
         cases = [
-            (["capture", "--samples", "10", "-o", "x.txt"], 2, "must end in .csv or .npy"),
+            (["capture", "--samples", "10", "-o", "x.txt"], 2, "must end in .h5, .hdf5, .sr, .csv"),
             (["capture", "--samples", "10"], 2, "-o/--output"),
             (["capture", "--samples", "10", "--seconds", "1", "-o", "x.csv"], 2, "not allowed"),
             (["capture", "--samples", "10", "--source", "a=2.5", "-o", "x.csv"], 2, "no unit"),

@@ -19,8 +19,13 @@ def fail(command: str, message: str, status: int = 1) -> int:
     return status
 
 
+# -q: the command's own notes are left out (failures are always said).
+QUIET = False
+
+
 def note(command: str, message: str) -> None:
-    print("ivx %s: %s" % (command, message), file=sys.stderr)
+    if not QUIET:
+        print("ivx %s: %s" % (command, message), file=sys.stderr)
 
 
 def arg_type(parse: Callable, name: str) -> Callable:
@@ -78,6 +83,19 @@ def open_instruments(args: argparse.Namespace) -> Iterator[list]:
         raise UsageError("--device names an instrument twice")
     with contextlib.ExitStack() as stack:
         yield [stack.enter_context(ivx.open(serial, virtual=args.virtual)) for serial in given]
+
+
+def output_path(path: str) -> str:
+    """The measurement file -o names, if its ending is a format the package writes ("-":
+    CSV on standard output)."""
+    from ivx import files
+    if path != "-":
+        try:
+            files.format_of(path)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+    check_output(path, "-o")
+    return path
 
 
 def check_output(path: str, option: str) -> None:

@@ -42,13 +42,22 @@ def parse_rate(text: str) -> float:
     return value
 
 
+_TIME_UNITS = {"min": 60.0, "h": 3600.0, "d": 86400.0}
+_TIME = re.compile(r"^\s*(%s)\s*(min|h|d)\s*$" % _NUMBER)
 # The longest duration a command takes: about 11.6 days.
 MAX_SECONDS = 1e6
 
 
 def parse_seconds(text: str) -> float:
-    """A duration: "2", "2s", "500ms", above 0 and at most MAX_SECONDS."""
-    value, _ = parse_quantity(text, ("s",), default_unit="s")
+    """A duration: "2", "2s", "500ms", "90s", "10min", "2h", "1d"; above 0 and at most
+    MAX_SECONDS."""
+    match = _TIME.match(text)
+    if match:
+        value = float(match.group(1)) * _TIME_UNITS[match.group(2)]
+    else:
+        value, unit = parse_quantity(text, ("s", "min", "h"), default_unit="s")
+        if unit != "s":  # a prefix before min or h ("1kh"): not a duration people write
+            raise ValueError("%r is not a duration (e.g. 500ms, 90s, 10min, 2h)" % text)
     if not 0 < value <= MAX_SECONDS:
         raise ValueError("the duration %r is not above 0 and at most %g s" % (text, MAX_SECONDS))
     return value
