@@ -15,7 +15,6 @@ import unittest.mock
 import ivx
 from clitest import ivx_here
 from ivx import _lib
-from ivx.cli import capture as capture_command
 
 
 class DepartureTest(unittest.TestCase):
@@ -111,32 +110,35 @@ class DroppedSamplesTest(unittest.TestCase):
         rate = 100000  # the stream's buffer under the capture holds one second of it
         bus = _lib.load_virtual_bus()
         bus.ivxsim_counter.restype = ctypes.c_long
-        real = capture_command.block_values
+        real_next = ivx.Stream.__next__
         calls = []
 
-        def stalled(voltage, current):
-            # The first block waits until the instrument has streamed 3 s: the buffer overflows.
+        def stalled(stream):
+            # The reader takes its second block once the instrument has streamed 3 s: the
+            # buffer has overflowed by then, however slow the machine.
             calls.append(1)
-            deadline = time.monotonic() + 120
-            while len(calls) == 1 and time.monotonic() < deadline and \
-                    bus.ivxsim_counter(inst.id, b"in_samples") < 3 * rate:
-                time.sleep(0.05)
-            return real(voltage, current)
+            if len(calls) == 2:
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and \
+                        bus.ivxsim_counter(inst.id, b"in_samples") < 3 * rate:
+                    time.sleep(0.05)
+            return real_next(stream)
 
         path = os.path.join(tempfile.mkdtemp(), "lost.csv")
-        with unittest.mock.patch.object(capture_command, "block_values", stalled):
+        with unittest.mock.patch.object(ivx.Stream, "__next__", stalled):
             status, _, err = ivx_here("capture", "--rate", "100k", "--seconds", "2",
                                       "--device", "STALLED-CAPTURE", "-o", path)
         self.assertEqual(status, 1, err)
         dropped, kept = map(int, re.search(r"(\d+) samples were lost .*the file has (\d+) "
                                            r"samples", err).groups())
         self.assertGreaterEqual(dropped, rate)  # at least the second beyond the buffer
-        self.assertEqual(kept, 2 * rate)
         with open(path, newline="") as f:
-            times = [float(row[0]) for row in list(csv.reader(f))[1:]]
+            times = [float(row[0]) for row in csv.reader(f) if row and row[0][:1].isdigit()]
         self.assertEqual(len(times), kept)
+        # Every value of the 2 s is in the file or counted lost (also those lost at its end).
+        self.assertEqual(kept + dropped, 2 * rate)
         missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
-        self.assertEqual(sum(missing), dropped)
+        self.assertLessEqual(sum(missing), dropped)
 
 
 if __name__ == "__main__":
