@@ -121,8 +121,12 @@ RATE_HELP = "samples per second (default 100k, or the instrument's highest rate 
 
 
 def rate_for(inst, rate: Optional[float]) -> float:
-    """The rate asked for, or by default 100k or the instrument's highest rate if lower."""
-    return rate if rate is not None else min(DEFAULT_RATE, inst.rate_range[1])
+    """The rate asked for, or by default 100k or the instrument's highest rate if lower; for a
+    list of instruments, the highest rate all of them run at if lower."""
+    if rate is not None:
+        return rate
+    every = inst if isinstance(inst, list) else [inst]
+    return min([DEFAULT_RATE] + [i.rate_range[1] for i in every])
 
 
 def apply_source(inst, source: values.Source) -> None:
