@@ -125,10 +125,11 @@ void decode_packets(const unsigned char* buf, uint32_t packets, const Decoding& 
     }
 }
 
-const libusb_transfer_cb_fn heron_in_completion =
-    forward_completion<HERON_Device, &HERON_Device::in_completion>;
-const libusb_transfer_cb_fn heron_out_completion =
-    forward_completion<HERON_Device, &HERON_Device::out_completion>;
+const BulkTags heron_tags = {
+    "HERON_Device::start_run",           "HERON_Device::submit_in_transfer",
+    "HERON_Device::submit_out_transfer", "HERON_Device::in_completion",
+    "HERON_Device::out_completion",
+};
 
 } // namespace
 
@@ -149,12 +150,14 @@ const sl_signal_info heron_signal_info[2] = {
 // Control and calibration
 
 HERON_Device::HERON_Device(Session* session, libusb_device* device)
-    : Device(session, device), m_signals{
-                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])},
-                                   {Signal(&heron_signal_info[0]), Signal(&heron_signal_info[1])}}
+    : Device(session, device), m_run(*this, heron_tags, session, m_state, m_requested_sampleno,
+                                     m_in_sampleno, m_out_sampleno),
+      m_in_transfers(m_run.m_in),
+      m_out_transfers(m_run.m_out), m_signals{{Signal(&heron_signal_info[0]),
+                                               Signal(&heron_signal_info[1])},
+                                              {Signal(&heron_signal_info[0]),
+                                               Signal(&heron_signal_info[1])}}
 {
-    m_in_transfers.m_ctx = session->m_usb_cx;
-    m_out_transfers.m_ctx = session->m_usb_cx;
     m_mode[0].store(0, std::memory_order_relaxed);
     m_mode[1].store(0, std::memory_order_relaxed);
 }
@@ -162,8 +165,7 @@ HERON_Device::HERON_Device(Session* session, libusb_device* device)
 // Transfers still held by libusb must come back before the pools and the signals go.
 HERON_Device::~HERON_Device()
 {
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 }
 
 const sl_device_info* HERON_Device::info() const
@@ -375,8 +377,7 @@ void HERON_Device::off()
 // end timed out: those come back before anything they use changes size.
 void HERON_Device::configure(uint64_t rate)
 {
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 
     double sample_time = 1.0 / static_cast<double>(rate);
     // The timer request carries the period in 16 bits; a rate of 0 gives an infinite one.
@@ -401,14 +402,15 @@ void HERON_Device::configure(uint64_t rate)
     m_packets_per_transfer = static_cast<uint32_t>(
         std::ceil(BUFFER_TIME / (sample_time * HERON_samples_per_packet) / HERON_transfer_count));
 
-    m_in_transfers.alloc(HERON_transfer_count, m_usb, HERON_in_endpoint, LIBUSB_TRANSFER_TYPE_BULK,
-                         m_packets_per_transfer * sizeof(IN_packet), HERON_transfer_timeout_ms,
-                         heron_in_completion, this);
-    m_out_transfers.alloc(HERON_transfer_count, m_usb, HERON_out_endpoint,
-                          LIBUSB_TRANSFER_TYPE_BULK, m_packets_per_transfer * sizeof(OUT_packet),
-                          HERON_transfer_timeout_ms, heron_out_completion, this);
-    m_in_transfers.num_active = 0;
-    m_out_transfers.num_active = 0;
+    BulkShape shape{};
+    shape.transfers = HERON_transfer_count;
+    shape.in_bytes = size_t(m_packets_per_transfer) * sizeof(IN_packet);
+    shape.out_bytes = size_t(m_packets_per_transfer) * sizeof(OUT_packet);
+    shape.samples_per_transfer = uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
+    shape.timeout_ms = HERON_transfer_timeout_ms;
+    shape.in_endpoint = HERON_in_endpoint;
+    shape.out_endpoint = HERON_out_endpoint;
+    m_run.configure(m_usb, shape);
 
     std::ostringstream line;
     line << "HERON prepare " << m_xmega_per << " " << HERON_transfer_count << " "
@@ -420,67 +422,17 @@ void HERON_Device::start_run(sample_t nsamples)
 {
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
-
-    std::lock_guard<std::mutex> hold(m_state);
-    m_cancel_requested = false;
-    m_sample_count = nsamples;
-    m_out_sampleno = 0;
-    m_in_sampleno.store(0, std::memory_order_relaxed);
-    m_requested_sampleno = 0;
-
-    for (libusb_transfer* t : m_in_transfers)
-        if (!submit_in_transfer(t))
-            break;
-    for (libusb_transfer* t : m_out_transfers)
-        if (!submit_out_transfer(t))
-            break;
-
-    // Nothing in flight means no completion will ever report the end of this run. With no
-    // transfer to submit (never configured, or a batch given up) the run would look complete
-    // having measured nothing; a refused submission has reported already, and handle_error
-    // reports only the first failure of a run.
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0) {
-        m_session->handle_error(LIBUSB_ERROR_OTHER, "HERON_Device::start_run");
-        m_session->completion();
-    }
+    m_run.drain();
+    m_run.start(nsamples);
 }
 
-// A refused transfer stays in its pool uncounted. Its samples are lost, and every later
-// measurement would pair with the wrong output, so the run has failed.
-bool HERON_Device::submit_in_transfer(libusb_transfer* t)
+// A refused transfer stays in its pool, uncounted. Its samples are lost, and every later
+// measurement would pair with the wrong output, so the run has failed (the core reports it).
+void HERON_Device::submission_refused(bool in, int code)
 {
-    if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
-        return false;
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        std::ostringstream line;
-        line << "libusb_submit_transfer in " << r;
-        say(line.str(), LOG_ERROR);
-        m_session->handle_error(r, "HERON_Device::submit_in_transfer");
-        return false;
-    }
-    m_in_transfers.num_active++;
-    m_requested_sampleno += uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
-    return true;
-}
-
-bool HERON_Device::submit_out_transfer(libusb_transfer* t)
-{
-    if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
-        return false;
-    fill_out_transfer(t);
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        std::ostringstream line;
-        line << "libusb_submit_transfer out " << r;
-        say(line.str(), LOG_ERROR);
-        m_session->handle_error(r, "HERON_Device::submit_out_transfer");
-        return false;
-    }
-    m_out_transfers.num_active++;
-    return true;
+    std::ostringstream line;
+    line << (in ? "libusb_submit_transfer in " : "libusb_submit_transfer out ") << code;
+    say(line.str(), LOG_ERROR);
 }
 
 // m_state held. The whole buffer is filled, also past the requested sample count. The modes
@@ -574,49 +526,12 @@ void HERON_Device::handle_in_transfer(libusb_transfer* t)
     m_session->progress();
 }
 
-// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
-// or by this driver.
-bool HERON_Device::cancel_requested() const
-{
-    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
-}
-
-void HERON_Device::in_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_in_transfers.num_active--;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        handle_in_transfer(t);
-        if (m_session->m_cancellation == 0)
-            submit_in_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "HERON_Device::in_completion");
-    }
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
-        m_session->completion();
-}
-
-void HERON_Device::out_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_out_transfers.num_active--;
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        if (m_session->m_cancellation == 0)
-            submit_out_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "HERON_Device::out_completion");
-    }
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0)
-        m_session->completion();
-}
-
 // Neither waits nor locks: the session may call it from inside a completion that holds
 // m_state. The cancelled transfers come back through the completions.
 void HERON_Device::cancel()
 {
-    m_cancel_requested = true;
-    m_in_transfers.cancel();
-    m_out_transfers.cancel();
+    int in_result = 0, out_result = 0;
+    m_run.cancel(in_result, out_result);
 }
 
 } // namespace ivx

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "bulk_run.hpp"
 #include "internal.hpp"
 #include "libivx.hpp"
 
@@ -130,7 +131,7 @@ static_assert(offsetof(OUT_packet, mode_a) == 0 && offsetof(OUT_packet, mode_b) 
               "OUT packet layout");
 #pragma pack(pop)
 
-class HERON_Device : public Device {
+class HERON_Device : public Device, public BulkDriver {
 public:
     HERON_Device(Session* session, libusb_device* device);
     ~HERON_Device() override;
@@ -145,15 +146,16 @@ public:
     void set_current_limit(unsigned mode);
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held.
-    void in_completion(libusb_transfer* t);
-    void out_completion(libusb_transfer* t);
-    bool submit_out_transfer(libusb_transfer* t);
-    bool submit_in_transfer(libusb_transfer* t);
-    void handle_in_transfer(libusb_transfer* t);
+    // All run with m_state held; the run itself is m_run's.
+    void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
+    void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
+    bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
+    bool submit_in_transfer(libusb_transfer* t) { return m_run.submit_in(t); }
+    void handle_in_transfer(libusb_transfer* t) override;
     uint16_t encode_out(unsigned chan, uint32_t igain);
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
-    void fill_out_transfer(libusb_transfer* t);
+    void fill_out_transfer(libusb_transfer* t) override;
+    void submission_refused(bool in, int code) override;
 
     // The driver's own identity strings; they hide the base's fixed fields inside the
     // driver and serve only the start-up report and the firmware test.
@@ -161,18 +163,15 @@ public:
     std::string m_fw_version;
     std::string m_git_version;
     uint32_t m_packets_per_transfer = 0;
-    Transfers m_in_transfers;
-    Transfers m_out_transfers;
+    BulkRun m_run;
+    Transfers& m_in_transfers; // m_run's pools
+    Transfers& m_out_transfers;
     EEPROM_cal m_cal{};
     uint32_t m_current_limit = 0;
     int32_t m_min_per = 100;
     int32_t m_xmega_per = 0;
-    uint64_t m_sample_count = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
-    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
-    // it, or the session's cancellation, lost its transfer. Reset by start_run.
-    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -183,9 +182,6 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
-
-private:
-    bool cancel_requested() const;
 };
 
 } // namespace ivx

@@ -153,10 +153,11 @@ int vendor_out(libusb_device_handle* usb, uint8_t request, unsigned wValue, unsi
                                    static_cast<uint16_t>(wIndex), nullptr, 0, ctrl_timeout_ms);
 }
 
-const libusb_transfer_cb_fn wren_in_completion =
-    forward_completion<WREN_Device, &WREN_Device::in_completion>;
-const libusb_transfer_cb_fn wren_out_completion =
-    forward_completion<WREN_Device, &WREN_Device::out_completion>;
+const BulkTags wren_tags = {
+    "WREN_Device::start_run",           "WREN_Device::submit_in_transfer",
+    "WREN_Device::submit_out_transfer", "WREN_Device::in_completion",
+    "WREN_Device::out_completion",
+};
 
 } // namespace
 
@@ -226,15 +227,15 @@ uint16_t wren_sof_start()
 // ---- control ----
 
 WREN_Device::WREN_Device(Session* session, libusb_device* device)
-    : Device(session, device), m_signals{{Signal(&wren_signal_info[0]),
-                                          Signal(&wren_signal_info[1])},
-                                         {Signal(&wren_signal_info[0]),
-                                          Signal(&wren_signal_info[1])}},
+    : Device(session, device), m_run(*this, wren_tags, session, m_state, m_requested_sampleno,
+                                     m_in_sampleno, m_out_sampleno),
+      m_in_transfers(m_run.m_in),
+      m_out_transfers(m_run.m_out), m_signals{{Signal(&wren_signal_info[0]),
+                                               Signal(&wren_signal_info[1])},
+                                              {Signal(&wren_signal_info[0]),
+                                               Signal(&wren_signal_info[1])}},
       m_mode{{DISABLED}, {DISABLED}}
 {
-    // The pools drain through the session's context before they free a batch (alloc).
-    m_in_transfers.m_ctx = session->m_usb_cx;
-    m_out_transfers.m_ctx = session->m_usb_cx;
 }
 
 // Client's thread, no lock held. Transfers still in flight come back here, while the signals
@@ -242,8 +243,7 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 // pool, and the base closes the handle.
 WREN_Device::~WREN_Device()
 {
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 }
 
 const sl_device_info* WREN_Device::info() const
@@ -335,8 +335,7 @@ void WREN_Device::configure(uint64_t rate)
 {
     // Transfers a timed-out run left in flight are decoded and refilled with the packet
     // count and layout they were sized for: let them come back before either changes.
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    m_run.drain();
 
     double sample_time = 1.0 / static_cast<double>(rate);
     const double clock = wren_timer_clock(m_fw_version);
@@ -362,77 +361,34 @@ void WREN_Device::configure(uint64_t rate)
         static_cast<uint32_t>(std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));
     m_layout = wren_layout(m_fw_version);
 
-    // alloc drains whatever of the previous batch is still in flight before freeing it.
-    m_in_transfers.alloc(transfer_count, m_usb, 0x81, LIBUSB_TRANSFER_TYPE_BULK,
-                         m_packets_per_transfer * in_packet_size, bulk_timeout_ms,
-                         wren_in_completion, this);
-    m_out_transfers.alloc(transfer_count, m_usb, 0x02, LIBUSB_TRANSFER_TYPE_BULK,
-                          m_packets_per_transfer * out_packet_size, bulk_timeout_ms,
-                          wren_out_completion, this);
-    m_out_transfers.num_active = 0;
-    m_in_transfers.num_active = 0;
+    BulkShape shape{};
+    shape.transfers = transfer_count;
+    shape.in_bytes = size_t(m_packets_per_transfer) * in_packet_size;
+    shape.out_bytes = size_t(m_packets_per_transfer) * out_packet_size;
+    shape.samples_per_transfer = uint64_t(m_packets_per_transfer) * chunk_size;
+    shape.timeout_ms = bulk_timeout_ms;
+    shape.in_endpoint = 0x81;
+    shape.out_endpoint = 0x02;
+    m_run.configure(m_usb, shape);
 }
 
-// Client's thread; takes m_state while it resets the counters and submits, so that no
+// Client's thread; m_run takes m_state while it resets the counters and submits, so that no
 // completion of this device runs before both directions are in flight.
 void WREN_Device::start_run(sample_t nsamples)
 {
-    // Transfers of an earlier run that outlived its end would otherwise be resubmitted or
-    // freed while libusb still holds them.
-    m_cancel_requested = true;
-    drain_pools(m_in_transfers, m_out_transfers, m_session, m_state);
+    // Transfers of an earlier run that outlived its end would otherwise be resubmitted while
+    // libusb still holds them.
+    m_run.drain();
 
     int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
     if (r < 0) {
         ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of
-        // the run: report the failure and complete at once.
-        std::lock_guard<std::mutex> hold(m_state);
-        m_session->handle_error(r, "WREN_Device::start_run");
-        m_session->completion();
+        // the run.
+        m_run.start_failed(r);
         return;
     }
-
-    std::lock_guard<std::mutex> hold(m_state);
-    m_cancel_requested = false;
-    m_sample_count = nsamples;
-    m_out_sampleno = 0;
-    m_in_sampleno.store(0, std::memory_order_relaxed);
-    m_requested_sampleno = 0;
-
-    // Index walks: a refused submission frees its transfer and shrinks the pool, and the
-    // walk stops right there.
-    for (size_t k = 0; k < m_in_transfers.size(); ++k)
-        if (!submit_in_transfer(m_in_transfers.m_transfers[k]))
-            break;
-    for (size_t k = 0; k < m_out_transfers.size(); ++k)
-        if (!submit_out_transfer(m_out_transfers.m_transfers[k]))
-            break;
-
-    if (m_in_transfers.num_active == 0 && m_out_transfers.num_active == 0) {
-        // With no transfer to submit (never configured, or a batch given up) the run would
-        // look complete having streamed nothing. A refused submission has reported already,
-        // and handle_error reports only the first failure of a run.
-        m_session->handle_error(LIBUSB_ERROR_OTHER, "WREN_Device::start_run");
-        m_session->completion();
-    }
-}
-
-// Client's thread, m_state not held (the completions it lets in take it).
-// m_state held (start_run or a completion).
-bool WREN_Device::submit_in_transfer(libusb_transfer* t)
-{
-    if (m_sample_count != 0 && m_requested_sampleno >= m_sample_count)
-        return false;
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        m_in_transfers.failed(t);
-        m_session->handle_error(r, "WREN_Device::submit_in_transfer");
-        return false;
-    }
-    m_in_transfers.num_active.store(m_in_transfers.num_active.load() + 1);
-    m_requested_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
-    return true;
+    m_run.start(nsamples);
 }
 
 // The body of encode_out for a channel in `mode`, inlined into the fill loop (a member called
@@ -475,22 +431,6 @@ void WREN_Device::fill_out_transfer(libusb_transfer* t)
         }
     }
     m_out_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
-}
-
-// m_state held (start_run or a completion).
-bool WREN_Device::submit_out_transfer(libusb_transfer* t)
-{
-    if (m_sample_count != 0 && m_out_sampleno >= m_sample_count)
-        return false;
-    fill_out_transfer(t);
-    int r = libusb_submit_transfer(t);
-    if (r != 0) {
-        m_out_transfers.failed(t);
-        m_session->handle_error(r, "WREN_Device::submit_out_transfer");
-        return false;
-    }
-    m_out_transfers.num_active.store(m_out_transfers.num_active.load() + 1);
-    return true;
 }
 
 // m_state held.
@@ -539,51 +479,12 @@ void WREN_Device::handle_in_transfer(libusb_transfer* t)
     m_session->progress();
 }
 
-// Whether a cancelled transfer was asked for: by the session's cancel (its code is set first)
-// or by this driver.
-bool WREN_Device::cancel_requested() const
-{
-    return m_cancel_requested.load() || m_session->m_cancellation.load() != 0;
-}
-
-// Event-handling thread; takes m_state.
-void WREN_Device::in_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_in_transfers.num_active.store(m_in_transfers.num_active.load() - 1);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        handle_in_transfer(t);
-        if (m_session->m_cancellation.load() == 0)
-            submit_in_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "WREN_Device::in_completion");
-    }
-    if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
-        m_session->completion();
-}
-
-// Event-handling thread; takes m_state.
-void WREN_Device::out_completion(libusb_transfer* t)
-{
-    std::lock_guard<std::mutex> hold(m_state);
-    m_out_transfers.num_active.store(m_out_transfers.num_active.load() - 1);
-    if (t->status == LIBUSB_TRANSFER_COMPLETED) {
-        if (m_session->m_cancellation.load() == 0)
-            submit_out_transfer(t);
-    } else if (const int lost = lost_transfer_status(t->status, cancel_requested())) {
-        m_session->handle_error(lost, "WREN_Device::out_completion");
-    }
-    if (m_out_transfers.num_active == 0 && m_in_transfers.num_active == 0)
-        m_session->completion();
-}
-
 // Any thread, also inside a completion that holds m_state: takes no device lock and waits
 // for nothing; the cancelled transfers come back through the completions.
 void WREN_Device::cancel()
 {
-    m_cancel_requested = true;
-    int ret_in = m_in_transfers.cancel();
-    int ret_out = m_out_transfers.cancel();
+    int ret_in = 0, ret_out = 0;
+    m_run.cancel(ret_in, ret_out);
     if (ret_in != 0 || ret_out != 0) {
         ErrorLine(LOG_WARNING) << "cancel error in: " << libusb_error_name(ret_in)
                                << " out: " << libusb_error_name(ret_out);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "bulk_run.hpp"
 #include "internal.hpp"
 #include "libivx.hpp"
 
@@ -38,7 +39,7 @@ void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uin
 // start_run). A read-only view for tests.
 uint16_t wren_sof_start();
 
-class WREN_Device : public Device {
+class WREN_Device : public Device, public BulkDriver {
 public:
     WREN_Device(Session* session, libusb_device* device);
     ~WREN_Device() override;
@@ -51,30 +52,27 @@ public:
     void sync() override;
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held.
-    void in_completion(libusb_transfer* t);
-    void out_completion(libusb_transfer* t);
-    bool submit_out_transfer(libusb_transfer* t);
-    bool submit_in_transfer(libusb_transfer* t);
-    void handle_in_transfer(libusb_transfer* t);
+    // All run with m_state held; the run itself is m_run's.
+    void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
+    void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
+    bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
+    bool submit_in_transfer(libusb_transfer* t) { return m_run.submit_in(t); }
+    void handle_in_transfer(libusb_transfer* t) override;
     uint16_t encode_out(unsigned chan);
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
-    void fill_out_transfer(libusb_transfer* t);
+    void fill_out_transfer(libusb_transfer* t) override;
 
     uint32_t m_packets_per_transfer = 0;
     // Period value (half the timer-clock ticks of one sample period) of this device's own
     // clock: written by configure, sent by start_run.
     int32_t m_sam_per = 0;
-    Transfers m_in_transfers;
-    Transfers m_out_transfers;
-    uint64_t m_sample_count = 0;
+    BulkRun m_run;
+    Transfers& m_in_transfers; // m_run's pools
+    Transfers& m_out_transfers;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
-    // Set while the driver itself cancels (cancel, a drain); a cancelled completion without
-    // it, or the session's cancellation, lost its transfer. Reset by start_run.
-    std::atomic<bool> m_cancel_requested{false};
 
 protected:
     int init() override;
@@ -87,7 +85,6 @@ protected:
     void cancel() override;
 
 private:
-    bool cancel_requested() const;
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body, inlined into the fill loop
     int32_t transfer_code(unsigned chan, uint32_t mode);
 };

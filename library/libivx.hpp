@@ -351,6 +351,7 @@ public:
 private:
     void usb_thread_main();
     int open_device(Device& dev);
+    int read_identity(Device& dev, uint8_t serial_index);
     void probe_and_list(libusb_device* device, bool announce);
     // True when the device was in the run set; takes m_lock_devices for the change only.
     bool take_out_of_run_set(Device* device);

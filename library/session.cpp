@@ -31,6 +31,8 @@ const char* const libivx_version = "0.1.0";
 // on arrival the system may apply its permissions a moment later.
 const unsigned open_retry_interval_ms = 50;
 const unsigned open_retry_ms = 1000;
+// Reads of an opened instrument's identity before it is given up.
+const unsigned identity_attempts = 3;
 // How long the destructor lets a cancelled run complete before it releases the devices.
 const unsigned destroy_wait_ms = 2000;
 
@@ -280,24 +282,57 @@ std::shared_ptr<Device> Session::probe_device(libusb_device* device)
         note_unopened(device, &desc, opened);
         return nullptr;
     }
+
+    // An instrument without its identity could be neither found nor told apart: a request
+    // lost for a moment (a busy bus) is read again, and one that stays unreadable keeps the
+    // instrument off the list.
+    // An instrument that left meanwhile is let go without a word, as its departure says.
+    int unread = read_identity(*dev, desc.iSerialNumber);
+    for (unsigned attempt = 1;
+         unread < 0 && unread != LIBUSB_ERROR_NO_DEVICE && attempt < identity_attempts; attempt++) {
+        pause_for_retry();
+        unread = read_identity(*dev, desc.iSerialNumber);
+    }
+    if (unread == LIBUSB_ERROR_NO_DEVICE) {
+        note_unopened(device, nullptr, 0);
+        return nullptr;
+    }
+    if (unread < 0) {
+        say(std::string("Error reading the identity of a device: ") + libusb_error_name(unread),
+            LOG_WARNING);
+        note_unopened(device, &desc, unread);
+        return nullptr;
+    }
     note_unopened(device, nullptr, 0);
+    return dev;
+}
 
-    if (libusb_get_string_descriptor_ascii(dev->m_usb, desc.iSerialNumber,
-                                           reinterpret_cast<unsigned char*>(dev->serial_num),
-                                           sizeof dev->serial_num) < 0)
-        dev->serial_num[0] = '\0';
-    dev->serial_num[sizeof dev->serial_num - 1] = '\0';
-
-    // The version texts are read into the base fields (a driver may keep its own copies).
-    char* const versions[2] = {dev->m_hw_version, dev->m_fw_version};
+// The serial number and the two version texts, into the base fields (a driver may keep its
+// own copies of the versions); 0, or the libusb error of the first request that failed.
+int Session::read_identity(Device& dev, uint8_t serial_index)
+{
+    int failed = 0;
+    const int r = libusb_get_string_descriptor_ascii(
+        dev.m_usb, serial_index, reinterpret_cast<unsigned char*>(dev.serial_num),
+        sizeof dev.serial_num);
+    if (r < 0) {
+        dev.serial_num[0] = '\0';
+        failed = r;
+    }
+    dev.serial_num[sizeof dev.serial_num - 1] = '\0';
+    char* const versions[2] = {dev.m_hw_version, dev.m_fw_version};
     for (unsigned index = 0; index < 2; index++) {
         char* field = versions[index];
-        if (dev->ctrl_transfer(0xC0, 0x00, 0, index, reinterpret_cast<unsigned char*>(field), 32,
-                               100) < 0)
+        const int v = dev.ctrl_transfer(0xC0, 0x00, 0, index,
+                                        reinterpret_cast<unsigned char*>(field), 32, 100);
+        if (v < 0) {
             std::memset(field, 0, 32);
+            if (failed == 0)
+                failed = v;
+        }
         field[31] = '\0';
     }
-    return dev;
+    return failed;
 }
 
 int Session::open_device(Device& dev)

@@ -22,6 +22,8 @@ test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
 test_packages+=(clang-14 libclang-rt-14-dev)
 # The layout check of the C and C++ sources (scripts/format.sh).
 test_packages+=(clang-format-14)
+# The type check of the ivx package (mypy, a test of the normal tree).
+test_packages+=(python3-mypy)
 # The real-stack tests: a qemu guest with Debian's kernel (vhci-hcd), a static busybox for its
 # initramfs, udevd for libusb's hotplug, and the usbip client.
 test_packages+=(qemu-system-x86 linux-image-amd64 busybox-static udev usbip)

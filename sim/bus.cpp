@@ -362,6 +362,13 @@ int ivxsim_fault(int id, const char* faults)
         long n = 0;
         if (key == "stall" && has_val && parse_long(val, &n) && n >= 0 && n <= 255) {
             f.stall.set(static_cast<size_t>(n));
+        } else if (key == "stall" && has_val && val.find(',') != std::string::npos) {
+            const size_t comma = val.find(',');
+            long count = 0;
+            if (!parse_long(val.substr(0, comma), &n) || n < 0 || n > 255 ||
+                !parse_long(val.substr(comma + 1), &count) || count < 1)
+                return -1;
+            f.stall_left[static_cast<uint8_t>(n)] = count;
         } else if (w == "fail_open") {
             f.fail_open = true;
         } else if (key == "fail_open" && has_val && parse_long(val, &n) && n >= 1) {

@@ -116,6 +116,11 @@ int answer_control(Instrument& inst, const ControlRequest& rq, unsigned char* da
     bool get_descriptor = is_get_descriptor(rq);
     if (inst.faults.stall.test(rq.bRequest))
         return LIBUSB_ERROR_PIPE;
+    auto left = inst.faults.stall_left.find(rq.bRequest);
+    if (left != inst.faults.stall_left.end() && left->second > 0) {
+        left->second--;
+        return LIBUSB_ERROR_PIPE;
+    }
     if (const ScriptedReply* reply = scripted_reply(inst, rq)) {
         const size_t n = std::min<size_t>(reply->bytes.size(), rq.wLength);
         if (n)

@@ -196,7 +196,7 @@ public:
                 OutSample o = m_history.at(first + i);
                 int16_t raw[2][2];
                 for (unsigned ch = 0; ch < 2; ++ch) {
-                    Measured m = channel(ch, o);
+                    Measured m = channel(ch, o, first + i);
                     raw[ch][0] = clamp12(std::round(m.v / volts_per_count) - m_cal.offset[ch][0]);
                     raw[ch][1] =
                         clamp12(std::round(m.i / m_cal.amps_per_count[ch]) - m_cal.offset[ch][1]);
@@ -380,16 +380,18 @@ private:
             m_i_limit = 0.2;
     }
 
-    Measured channel(unsigned ch, const OutSample& o)
+    Measured channel(unsigned ch, const OutSample& o, uint64_t index)
     {
         uint16_t code = o.code[ch];
+        const double period = 1.0 / m_stream.rate;
+        const double t = m_stream.t0 + double(index) * period;
         if (o.mode[ch] == mode_svmi)
-            return m_loads.measure(ch, Mode::svmi, code * 5.0 / 4095.0, m_i_limit);
+            return m_loads.measure(ch, Mode::svmi, code * 5.0 / 4095.0, m_i_limit, t, period);
         if (o.mode[ch] == mode_simv) {
             double i = (code * 2.5 / 4095.0 - 1.25) / (m_cal.gain[ch] / gain_scale);
-            return m_loads.measure(ch, Mode::simv, i, m_i_limit);
+            return m_loads.measure(ch, Mode::simv, i, m_i_limit, t, period);
         }
-        return m_loads.measure(ch, Mode::high_z, 0.0, m_i_limit);
+        return m_loads.measure(ch, Mode::high_z, 0.0, m_i_limit, t, period);
     }
 
     // Leading numbers of "MAJOR.MINOR" of the firmware text, 0 where there is none.

@@ -137,9 +137,10 @@ public:
         for (size_t p = 0; p < len / in_packet_size; ++p) {
             unsigned char* packet = buf + p * in_packet_size;
             for (unsigned i = 0; i < chunk_size; ++i) {
-                OutSample s = m_history.at(first_sample + p * chunk_size + i);
-                Measured a = channel(0, s);
-                Measured b = channel(1, s);
+                const uint64_t index = first_sample + p * chunk_size + i;
+                OutSample s = m_history.at(index);
+                Measured a = channel(0, s, index);
+                Measured b = channel(1, s, index);
                 const uint16_t codes[4] = {voltage_code(a.v), current_code(a.i), voltage_code(b.v),
                                            current_code(b.i)};
                 for (unsigned k = 0; k < 4; ++k)
@@ -205,14 +206,18 @@ private:
         }
     }
 
-    Measured channel(unsigned chan, const OutSample& s)
+    Measured channel(unsigned chan, const OutSample& s, uint64_t index)
     {
         uint16_t code = s.code[chan];
+        const double period = 1.0 / m_stream.rate;
+        const double t = m_stream.t0 + double(index) * period;
         if (s.valid && m_mode[chan] == mode_svmi)
-            return m_loads.measure(chan, Mode::svmi, code * 5.0 / 65535.0, current_range);
+            return m_loads.measure(chan, Mode::svmi, code * 5.0 / 65535.0, current_range, t,
+                                   period);
         if (s.valid && m_mode[chan] == mode_simv)
-            return m_loads.measure(chan, Mode::simv, (code / 65536.0 - 0.4) / 1.6, current_range);
-        return m_loads.measure(chan, Mode::high_z, 0.0, current_range);
+            return m_loads.measure(chan, Mode::simv, (code / 65536.0 - 0.4) / 1.6, current_range, t,
+                                   period);
+        return m_loads.measure(chan, Mode::high_z, 0.0, current_range, t, period);
     }
 
     std::string m_serial;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -85,6 +86,7 @@ struct ScriptedReply {
 // Fault words of ivxsim_fault that the transport carries out itself. Counts of -1: not set.
 struct Faults {
     std::bitset<256> stall;
+    std::map<uint8_t, long> stall_left; // stall=REQ,N: stalls still to come for request REQ
     bool fail_open = false;
     long fail_open_left = 0; // opens still to refuse (fail_open=N) before they succeed
     bool fail_descriptor = false;

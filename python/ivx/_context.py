@@ -9,10 +9,13 @@ import ctypes
 import queue
 import threading
 import weakref
-from typing import Callable, Dict, List, Optional, Set, Tuple
+from typing import TYPE_CHECKING, Callable, Dict, List, Optional, Set, Tuple
 
 from . import _lib, _logging
 from . import errors
+
+if TYPE_CHECKING:
+    from .instrument import Instrument
 
 _create_lock = threading.Lock()
 _context: Optional[Context] = None
@@ -38,7 +41,7 @@ class Context:
         self.arrivals = 0  # events seen so far, for waiting on changes of the listing
         self.departures = 0
         # Instruments of the package that are open, by device handle, for departures and exit.
-        self.open_instruments: "weakref.WeakValueDictionary[int, object]" = \
+        self.open_instruments: "weakref.WeakValueDictionary[int, Instrument]" = \
             weakref.WeakValueDictionary()  # an instrument dropped by the script closes itself
         self.listeners: List[Callable[[int, bool], None]] = []
         # Blocking runs go to one thread of the package, made once (a thread per run would
@@ -181,7 +184,7 @@ class Context:
             self.changed.notify_all()
         inst = self.open_instruments.get(dev)
         if inst is not None and not arrived:
-            inst._departed()  # type: ignore[attr-defined]
+            inst._departed()
         for listener in list(self.listeners):
             listener(dev, bool(arrived))
 
@@ -190,10 +193,11 @@ class Context:
         self.run_deferred()
         for inst in list(self.open_instruments.values()):
             try:
-                inst.close()  # type: ignore[attr-defined]
+                inst.close()
             except Exception:
                 pass
-        self.lib.ivx_set_hotplug_callback(self.handle, _lib.HOTPLUG_CALLBACK(), None)
+        no_callback = _lib.HOTPLUG_CALLBACK()  # type: ignore[call-overload]  # NULL
+        self.lib.ivx_set_hotplug_callback(self.handle, no_callback, None)
         _logging.uninstall(self.lib)
         # A capture left running by Ctrl-C still uses the context: leave it to process exit.
         if not self.running:

@@ -63,4 +63,5 @@ def sync_level(lib: ctypes.CDLL) -> None:
 
 def uninstall(lib: ctypes.CDLL) -> None:
     """Interpreter exit: the library prints nothing more through Python."""
-    lib.ivx_set_log_callback(None, _NONE, _lib.LOG_CALLBACK(), None)
+    no_callback = _lib.LOG_CALLBACK()  # type: ignore[call-overload]  # NULL
+    lib.ivx_set_log_callback(None, _NONE, no_callback, None)

@@ -9,8 +9,8 @@ from typing import TYPE_CHECKING, List, Optional, Sequence
 import numpy as np
 
 from . import _lib
+from ._checks import distinct_instruments, number
 from ._measured import Measured
-from .channel import number
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -78,7 +78,6 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
     Ctrl-C ends the wait at once, stops the run and switches the outputs off too."""
-    from .instrument import distinct_instruments
     instruments = distinct_instruments(instruments, "capture")
     for inst in instruments:
         inst._usable()
@@ -86,10 +85,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     for inst in instruments:
         inst.check_rate(rate)
     n = sample_count(samples, seconds, rate)
-    if timeout is None:
-        timeout = n / rate + _START_ALLOWANCE
-    timeout = number(timeout, "timeout")
-    if not 0 < timeout * 1000 < 2 ** 32:
+    limit = number(n / rate + _START_ALLOWANCE if timeout is None else timeout, "timeout")
+    if not 0 < limit * 1000 < 2 ** 32:
         raise ValueError("timeout must be above 0 s and below 49 days")
 
     data = [np.empty((n, 2, 2), dtype=np.float32) for _ in instruments]
@@ -100,7 +97,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     instruments[0]._prepare_run(rate)
     try:
         code = ctx.run_blocking(lambda: ctx.lib.ivx_capture_ex(
-            ctx.handle, rate, n, int(timeout * 1000), devs, outs, k, _HOLD),
+            ctx.handle, rate, n, int(limit * 1000), devs, outs, k, _HOLD),
             lambda: _cancel(ctx), keep=data)
         if code < 0:
             gone = [i for i in instruments if i._ctx.is_departed(i._dev)]

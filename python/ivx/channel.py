@@ -5,13 +5,15 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import enum
-import math
 import numbers
 import weakref
-from typing import TYPE_CHECKING, Any, Iterable, Optional, Tuple
+from typing import TYPE_CHECKING, Any, Dict, Iterable, Optional, Tuple, Union
 
 import numpy as np
+
+from ._checks import number
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -34,16 +36,6 @@ LIMITS = {Mode.SVMI: (0.0, 5.0, "V"), Mode.SIMV: (-0.2, 0.2, "A")}
 WAVES = {"square": 1, "sawtooth": 2, "stairstep": 3, "sine": 4, "triangle": 5}
 
 
-def number(value: Any, name: str) -> float:
-    """`value` as a finite float; TypeError for what is not a real number (bools included)."""
-    if isinstance(value, bool) or not isinstance(value, numbers.Real):
-        raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
-    value = float(value)
-    if not math.isfinite(value):
-        raise ValueError("%s must be finite, not %r" % (name, value))
-    return value
-
-
 def wave_arguments(kind: str, low: float, high: float, period: float, phase: float,
                    duty: float) -> Tuple[int, float, float, float, float, float]:
     """The library's (wave, v1, v2, period, phase, duty) for the package's waveform shapes,
@@ -56,6 +48,36 @@ def wave_arguments(kind: str, low: float, high: float, period: float, phase: flo
     else:
         v1, v2 = high, low
     return WAVES[kind], v1, v2, period, phase % period, duty
+
+
+@dataclasses.dataclass(frozen=True)
+class Constant:
+    """A constant source: `value` in the mode's unit."""
+
+    value: float
+
+
+@dataclasses.dataclass(frozen=True)
+class Wave:
+    """A periodic source, as ``Channel.wave`` takes it (frequency in Hz, phase in seconds)."""
+
+    kind: str
+    low: float
+    high: float
+    frequency: float
+    duty: float
+    phase: float
+
+
+@dataclasses.dataclass(frozen=True)
+class Arbitrary:
+    """Values played one per sample (float32, contiguous), over and over with `repeat`."""
+
+    values: np.ndarray
+    repeat: bool
+
+
+Source = Union[Constant, Wave, Arbitrary]
 
 
 class Channel:
@@ -73,9 +95,8 @@ class Channel:
         self.index = index
         self.name = "AB"[index]
         self._mode = Mode.HI_Z
-        # Per forcing mode: ("constant", value) | ("wave", kind, low, high, freq, duty, phase)
-        # | ("arbitrary", float32 array, repeat).
-        self._sources = {Mode.SVMI: ("constant", 0.0), Mode.SIMV: ("constant", 0.0)}
+        # What each forcing mode forces.
+        self._sources: Dict[Mode, Source] = {Mode.SVMI: Constant(0.0), Mode.SIMV: Constant(0.0)}
 
     def __repr__(self) -> str:
         return "<ivx.Channel %s of %s %r: %s, %s>" % (
@@ -88,11 +109,11 @@ class Channel:
             return "forcing nothing"
         src = self._sources[self._mode]
         unit = LIMITS[self._mode][2]
-        if src[0] == "constant":
-            return "constant %g %s" % (src[1], unit)
-        if src[0] == "wave":
-            return "%s %g to %g %s at %g Hz" % (src[1], src[2], src[3], unit, src[4])
-        return "arbitrary, %d values%s" % (len(src[1]), ", repeated" if src[2] else "")
+        if isinstance(src, Constant):
+            return "constant %g %s" % (src.value, unit)
+        if isinstance(src, Wave):
+            return "%s %g to %g %s at %g Hz" % (src.kind, src.low, src.high, unit, src.frequency)
+        return "arbitrary, %d values%s" % (len(src.values), ", repeated" if src.repeat else "")
 
     @property
     def mode(self) -> Mode:
@@ -110,7 +131,7 @@ class Channel:
             raise TypeError("mode must be an ivx.Mode, not %s" % type(mode).__name__)
         if mode not in (0, 1, 2):
             raise ValueError("unknown mode %r: ivx.Mode.HI_Z, SVMI or SIMV" % mode)
-        mode = Mode(mode)
+        mode = Mode(int(mode))
         inst = self._instrument
         with inst._call() as lib:
             inst._check(lib.ivx_set_mode(inst._dev, self.index, int(mode)),
@@ -137,7 +158,7 @@ class Channel:
         0.2). Takes effect at once, also while a stream runs."""
         mode = self._forcing("constant()")
         value = self._in_range(number(value, "value"), "value", mode)
-        self._sources[mode] = ("constant", value)
+        self._sources[mode] = Constant(value)
         self.apply(self._instrument._running_rate)
 
     def wave(self, kind: str, low: float, high: float, frequency: float, *,
@@ -167,7 +188,7 @@ class Channel:
         if not 0.0 <= duty <= 1.0:
             raise ValueError("duty must lie from 0 to 1, not %g" % duty)
         phase = number(phase, "phase")
-        self._sources[mode] = ("wave", kind, low, high, frequency, duty, phase)
+        self._sources[mode] = Wave(kind, low, high, frequency, duty, phase)
         self.apply(self._instrument._running_rate)
 
     def arbitrary(self, values: Iterable[float], repeat: bool = True) -> None:
@@ -190,8 +211,8 @@ class Channel:
         if bad.size:
             k = int(bad[0])
             self._in_range(float(data[k]), "values[%d]" % k, mode)
-        self._sources[mode] = ("arbitrary", np.ascontiguousarray(data, dtype=np.float32),
-                               bool(repeat))
+        self._sources[mode] = Arbitrary(np.ascontiguousarray(data, dtype=np.float32),
+                                        bool(repeat))
         self.apply(self._instrument._running_rate)
 
     def apply(self, rate: Optional[float]) -> None:
@@ -202,24 +223,24 @@ class Channel:
         src = self._sources[self._mode]
         inst = self._instrument
         what = "setting the output of channel %s" % self.name
-        if src[0] == "wave":
+        if isinstance(src, Wave):
             if rate is None:
                 return
-            kind, low, high, frequency, duty, phase = src[1:]
-            if frequency > rate / 2:
+            if src.frequency > rate / 2:
                 raise ValueError("channel %s of %s %r: a %s of %g Hz needs at least %g "
                                  "samples per second, not %g" % (
-                                     self.name, inst.model, inst.serial, kind, frequency,
-                                     2 * frequency, rate))
-            args = wave_arguments(kind, low, high, rate / frequency, phase * rate, duty)
+                                     self.name, inst.model, inst.serial, src.kind,
+                                     src.frequency, 2 * src.frequency, rate))
+            args = wave_arguments(src.kind, src.low, src.high, rate / src.frequency,
+                                  src.phase * rate, src.duty)
         with inst._call() as lib:
-            if src[0] == "constant":
-                code = lib.ivx_source_constant(inst._dev, self.index, src[1])
-            elif src[0] == "wave":
+            if isinstance(src, Constant):
+                code = lib.ivx_source_constant(inst._dev, self.index, src.value)
+            elif isinstance(src, Wave):
                 code = lib.ivx_source_wave(inst._dev, self.index, *args)
             else:
-                data = src[1]
+                data = src.values
                 code = lib.ivx_source_buffer(inst._dev, self.index,
                                              data.ctypes.data_as(_float_p), data.size,
-                                             int(src[2]))
+                                             int(src.repeat))
             inst._check(code, what)

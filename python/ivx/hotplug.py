@@ -10,7 +10,7 @@ import time
 from typing import Callable, List, Optional
 
 from . import _context, _lib
-from .channel import number
+from ._checks import number
 from .errors import Timeout
 from .instrument import InstrumentInfo, _context_for, info_of
 
@@ -86,5 +86,5 @@ def wait_for(serial: Optional[str] = None, timeout: Optional[float] = 10.0, *,
                 return info_of(ctx.lib, dev)
         if deadline is not None and time.monotonic() >= deadline:
             raise Timeout("no instrument%s arrived within %g s" % (
-                " with serial %r" % serial if serial else "", timeout))
+                " with serial %r" % serial if serial else "", timeout or 0.0))
         ctx.wait_for_event(seen, 0.05)  # short slices: Ctrl-C ends the wait at once

@@ -6,15 +6,14 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import dataclasses
-from typing import TYPE_CHECKING, Any, Iterator, List, Optional, Sequence, Tuple
+from typing import Any, Iterator, List, Optional, Tuple
 
 from . import _context, _lib, errors, virtual as _virtual
-from .channel import Channel, Mode, number
+from ._checks import InstrumentBase, number
+from .capture import Capture, capture as _capture
+from .channel import Channel, Mode
 from .errors import Disconnected, Error, NotFound, PermissionDenied
-
-if TYPE_CHECKING:
-    from .capture import Capture
-    from .stream import Stream
+from .stream import Stream
 
 # The rate of a capture or stream when none is given, if every open instrument runs at it.
 DEFAULT_RATE = 100000.0
@@ -112,7 +111,7 @@ def open(serial: Optional[str] = None, *, virtual: Optional[str] = None) -> Inst
         return Instrument(ctx, dev, info)
 
 
-class Instrument:
+class Instrument(InstrumentBase):
     """An open instrument: its identity, its channels ``a`` and ``b``, captures and streams.
 
     Made by ``ivx.open()``. Leaving its ``with`` block (also through an exception), closing
@@ -289,16 +288,16 @@ class Instrument:
         """Before a run at `rate`: every open instrument of the process runs in it, so each
         gives the library its channels' sources for that rate (waves start at their phase)."""
         running = [i for i in list(self._ctx.open_instruments.values())
-                   if i._open and not i._gone]  # type: ignore[attr-defined]
+                   if i._open and not i._gone]
         for inst in running:
             if inst is not self:
                 try:
-                    inst.check_rate(rate)  # type: ignore[attr-defined]
+                    inst.check_rate(rate)
                 except ValueError as e:
                     raise ValueError("%s; it is open, and every open instrument runs in each "
                                      "capture and stream" % e) from None
         for inst in running:
-            for ch in inst.channels:  # type: ignore[attr-defined]
+            for ch in inst.channels:
                 ch.apply(rate)
 
     def run_rate(self, rate: Optional[float]) -> float:
@@ -308,7 +307,7 @@ class Instrument:
         if rate is not None:
             return number(rate, "rate")
         highest = [i.rate_range[1] for i in list(self._ctx.open_instruments.values())
-                   if i._open and not i._gone]  # type: ignore[attr-defined]
+                   if i._open and not i._gone]
         return min([DEFAULT_RATE] + highest)
 
     def check_rate(self, rate: Any) -> float:
@@ -378,8 +377,7 @@ class Instrument:
         the highest rate every open instrument runs at if that is lower. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
         get the measurements of several instruments of one run."""
-        from .capture import capture
-        return capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
+        return _capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
 
     def stream(self, rate: Optional[float] = None, *, on_drop: str = "warn",
                block_samples: Optional[int] = None,
@@ -396,19 +394,4 @@ class Instrument:
         `on_drop` says what else happens: ``"warn"`` (one ``ivx.DropWarning`` per stream),
         ``"raise"`` (``ivx.SamplesDropped``, and the stream stops) or ``"ignore"``.
         """
-        from .stream import Stream
         return Stream([self], rate, on_drop, block_samples, buffer_seconds)
-
-
-def distinct_instruments(instruments: Sequence[Instrument], verb: str) -> List[Instrument]:
-    """The instruments of a run of several, as a list: at least one, each an ``Instrument``,
-    none named twice (ValueError, TypeError). `verb` ("capture", "stream") names the run."""
-    instruments = list(instruments)
-    if not instruments:
-        raise ValueError("no instrument to %s from" % verb)
-    for inst in instruments:
-        if not isinstance(inst, Instrument):
-            raise TypeError("%s takes ivx instruments, not %s" % (verb, type(inst).__name__))
-    if len({id(i) for i in instruments}) != len(instruments):
-        raise ValueError("an instrument is named twice")
-    return instruments

@@ -12,8 +12,8 @@ from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _lib, errors
+from ._checks import distinct_instruments, number
 from ._measured import Measured
-from .channel import number
 from .errors import DropWarning, SamplesDropped, Timeout
 
 if TYPE_CHECKING:
@@ -265,6 +265,5 @@ def stream(instruments: Sequence[Instrument], rate: Optional[float] = None, *,
     step of the loop gives a tuple of ``ivx.Block`` objects, one per instrument in the order
     given, each with its own ``index`` and ``dropped``. Arguments as for
     ``Instrument.stream``."""
-    from .instrument import distinct_instruments
     instruments = distinct_instruments(instruments, "stream")
     return Stream(instruments, rate, on_drop, block_samples, buffer_seconds, single=False)

@@ -13,6 +13,7 @@ try arrivals, departures and failures; ``set_speedup`` sets the pacing.
 """
 from __future__ import annotations
 
+import ctypes
 import os
 import re
 import threading
@@ -134,7 +135,8 @@ def declare(description: str) -> None:
             raise ValueError("virtual bus already declared as %r with instruments open; close "
                              "them before declaring %r" % ("; ".join(_declared), description))
         if _lib.loaded() is None:
-            bus = _lib.load_virtual_bus()
+            bus: Optional[ctypes.CDLL] = _lib.load_virtual_bus()
+            assert bus is not None
             # The bus reads IVXSIM_DEVICES on its first use: only the description counts.
             saved = os.environ.pop("IVXSIM_DEVICES", None)
             try:

@@ -74,9 +74,10 @@ TEST_F(HeronInit, StartUpReport)
          100,
          {hw_req, fw_req, desc_req, git_req},
          {"    Firmware version: 2.0 (feed)", "    Supported sample rate: 40ksps"}},
-        // Every text request fails: empty strings, and an empty firmware sorts below 1.2.
+        // Every text request of the driver fails: empty strings, and an empty firmware sorts
+        // below 1.2 (the session's identity reads after them are answered).
         {"fw=1.2",
-         "stall=0",
+         "stall=0,2",
          100,
          {hw_req, fw_req},
          {"    Hardware: ", "    Firmware version:  ()", "    Supported sample rate: 40ksps"}},

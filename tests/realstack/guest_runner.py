@@ -16,6 +16,7 @@ TEST_TIMEOUT = 120  # seconds for one test's command
 ATTACH_TIMEOUT = 30  # seconds for the server's instruments to appear in the kernel and udev
 USERS = {"root": (0, 0), "nobody": (65534, 65534)}
 SCRATCH = "/run/tmp"  # writable by every user; the host's /tmp is read only here
+SYSTEM_DIRS = ("/usr/", "/lib/", "/lib64/", "/bin/", "/sbin/", "/etc/")
 
 
 def log_console(text):
@@ -58,6 +59,35 @@ def device_node(sysdir):
     with open(os.path.join(sysdir, "devnum")) as f:
         dev = int(f.read())
     return "/dev/bus/usb/%03d/%03d" % (bus, dev)
+
+
+def stage(name, command, uid, gid):
+    """`command` with each file of it outside the system's directories (and every library
+    such a program loads from outside them) copied into a directory of the scratch space
+    that `uid` may read; returns the command and the LD_LIBRARY_PATH for the copies."""
+    base = os.path.join(SCRATCH, "stage", name)
+    shutil.rmtree(base, ignore_errors=True)
+    libdir = os.path.join(base, "lib")
+    os.makedirs(libdir)
+    staged = []
+    for k, arg in enumerate(command):
+        if not os.path.isfile(arg) or arg.startswith(SYSTEM_DIRS):
+            staged.append(arg)
+            continue
+        copy = os.path.join(base, "%d-%s" % (k, os.path.basename(arg)))
+        shutil.copy2(arg, copy)
+        staged.append(copy)
+        if os.access(arg, os.X_OK):
+            for line in sh("ldd", arg).stdout.splitlines():
+                words = line.split()
+                if len(words) >= 3 and words[1] == "=>" and words[2].startswith("/") \
+                        and not words[2].startswith(SYSTEM_DIRS):
+                    shutil.copy2(words[2], os.path.join(libdir, words[0]))
+    for root, dirs, files in os.walk(base):
+        for entry in dirs + files:
+            os.chown(os.path.join(root, entry), uid, gid)
+    os.chown(base, uid, gid)
+    return staged, libdir
 
 
 class Instruments:
@@ -143,6 +173,10 @@ def run_test(fields, results, server, instruments, keep):
             env = dict(os.environ, HOME=SCRATCH, LC_ALL="C.UTF-8", TEST_TMPDIR=SCRATCH)
             env.update(w.split("=", 1) for w in env_words.split())
             uid, gid = USERS[user]
+            if uid:
+                command, libdir = stage(name, command, uid, gid)
+                env["LD_LIBRARY_PATH"] = libdir
+                out.append("runner: run as %s from copies in %s" % (user, os.path.dirname(libdir)))
 
             def become():
                 if uid:
@@ -164,6 +198,9 @@ def run_test(fields, results, server, instruments, keep):
             except subprocess.TimeoutExpired as e:
                 out.extend((e.output or "").splitlines())
                 verdict = "no end within %d s" % TEST_TIMEOUT
+    except Exception as e:  # the runner's own failure fails this test, not the ones after it
+        verdict = "the runner could not run it: %s: %s" % (type(e).__name__, e)
+        out.append("runner: " + verdict)
     finally:
         if instruments and not (keep and verdict is None):
             instruments.stop()
@@ -209,7 +246,16 @@ def main():
         # Consecutive tests on the same instruments share one attachment.
         after = tests[k + 1] if k + 1 < len(tests) else None
         keep = bool(fields[3]) and after is not None and after[2:4] == fields[2:4]
-        ok, instruments = run_test(fields, results, server, instruments, keep)
+        try:
+            ok, instruments = run_test(fields, results, server, instruments, keep)
+        except Exception as e:  # even its result could not be written: the next test goes on
+            ok, instruments = False, None
+            log_console("%s: fail: the runner failed: %s: %s" % (fields[0], type(e).__name__, e))
+            try:
+                with open(os.path.join(results, fields[0] + ".status"), "w") as f:
+                    f.write("fail: the runner failed: %s\n" % e)
+            except OSError:
+                pass
         if ok:
             passed += 1
         else:

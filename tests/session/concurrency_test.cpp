@@ -4,8 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -91,6 +93,36 @@ TEST_F(Streaming, HotplugDuringARun)
     stop();
     std::lock_guard<std::mutex> lock(session->devlist_lock());
     EXPECT_EQ(session->m_available_devices.size(), 1u);
+}
+
+// Instruments that arrive while a WREN streams as fast as the bus goes are probed on the
+// event thread between its completions: each is listed with its identity, or not at all.
+TEST_F(Streaming, ArrivalsWhileAWrenStreamsAtFullSpeedAreListedWithTheirIdentity)
+{
+    Events arrivals;
+    std::mutex seen_lock;
+    std::vector<std::string> seen; // serial and firmware of each arrival
+    session->m_hotplug_attach_callback = [&](ivx::Device* d) {
+        {
+            std::lock_guard<std::mutex> lock(seen_lock);
+            seen.push_back(std::string(d->serial()) + " " + d->fwver());
+        }
+        arrivals.hit();
+    };
+    ivxsim_set_speedup(1);
+    session->start(0);
+    wait_for_progress(0);
+    const int rounds = 10;
+    std::vector<std::string> expected;
+    for (int i = 0; i < rounds; i++) {
+        const std::string serial = "LATE" + std::to_string(i);
+        ivxsim_add(("heron serial=" + serial + " fw=1.2").c_str());
+        expected.push_back(serial + " 1.2");
+        ASSERT_TRUE(arrivals.wait(i + 1)) << serial;
+    }
+    stop();
+    std::lock_guard<std::mutex> lock(seen_lock);
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Streaming, SourceChangesBetweenLockAndUnlockWhileStreaming)

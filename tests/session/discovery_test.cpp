@@ -176,6 +176,42 @@ TEST_F(Discovery, InstrumentThatRefusesToOpenForAMomentIsListed)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "open"), 4);
 }
 
+// An identity lost for a moment is read again; one that stays unreadable keeps the
+// instrument off the list, with a warning, and in the record of those not opened.
+TEST_F(Discovery, IdentityIsReadAgainOrTheInstrumentIsLeftOut)
+{
+    struct Case {
+        const char* faults;
+        bool listed;
+        const char* err;
+    };
+    const Case cases[] = {
+        {"stall=0,2", true, ""}, // both version texts of the first read
+        {"stall=6,2", true, ""}, // the serial number, twice
+        {"stall=6", false, "Error reading the identity of a device: LIBUSB_ERROR_PIPE\n"},
+        {"stall=0", false, "Error reading the identity of a device: LIBUSB_ERROR_PIPE\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        ivxsim_reset();
+        int id = ivxsim_add("wren serial=SHY hw=F fw=2.06");
+        ASSERT_EQ(ivxsim_fault(id, c.faults), 0);
+        open_session();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(session->update_available_devices(), 0);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        ASSERT_EQ(listed(), c.listed ? 1u : 0u);
+        EXPECT_EQ(session->unopened_devices().size(), c.listed ? 0u : 1u);
+        if (c.listed) {
+            ivx::Device* dev = session->m_available_devices[0].get();
+            EXPECT_STREQ(dev->serial(), "SHY");
+            EXPECT_STREQ(dev->hwver(), "F");
+            EXPECT_STREQ(dev->fwver(), "2.06");
+        }
+        session.reset();
+    }
+}
+
 TEST_F(Discovery, UnreadableDescriptorIsReportedAndSkipped)
 {
     int bad = ivxsim_add("wren serial=BAD");

@@ -1,0 +1,42 @@
+# Checks of a script's arguments that several modules of the package share: a real number,
+# and the instruments of a run of several. It imports no other module of the package, so
+# channel, capture, stream and instrument all build on it without importing each other.
+from __future__ import annotations
+
+import math
+import numbers
+from typing import TYPE_CHECKING, Any, List, Sequence
+
+if TYPE_CHECKING:
+    from .instrument import Instrument
+
+
+class InstrumentBase:
+    """What a run of several takes as an instrument: ``ivx.Instrument`` derives from it, so a
+    run checks its instruments without importing the instrument module."""
+
+    __slots__ = ()
+
+
+def number(value: Any, name: str) -> float:
+    """`value` as a finite float; TypeError for what is not a real number (bools included)."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError("%s must be a number, not %s" % (name, type(value).__name__))
+    value = float(value)
+    if not math.isfinite(value):
+        raise ValueError("%s must be finite, not %r" % (name, value))
+    return value
+
+
+def distinct_instruments(instruments: Sequence[Instrument], verb: str) -> List[Instrument]:
+    """The instruments of a run of several, as a list: at least one, each an ``Instrument``,
+    none named twice (ValueError, TypeError). `verb` ("capture", "stream") names the run."""
+    instruments = list(instruments)
+    if not instruments:
+        raise ValueError("no instrument to %s from" % verb)
+    for inst in instruments:
+        if not isinstance(inst, InstrumentBase):
+            raise TypeError("%s takes ivx instruments, not %s" % (verb, type(inst).__name__))
+    if len({id(i) for i in instruments}) != len(instruments):
+        raise ValueError("an instrument is named twice")
+    return instruments
