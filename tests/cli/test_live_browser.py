@@ -85,7 +85,8 @@ class PanelTest(unittest.TestCase):
         return self.js("return document.getElementById(arguments[0]).textContent", element_id)
 
     def setUp(self):
-        self.js("ivxLive.pause(false); ivxLive.cursors = [null, null];")
+        self.js("ivxLive.pause(false)")
+        self.browser.find_element(By.ID, "cursors-off").click()
         self.browser.set_window_size(1200, 1000)
         self.show_b(True)
 

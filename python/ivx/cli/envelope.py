@@ -4,7 +4,7 @@ of any span of the history is drawn from a few thousand bins however long the sp
 statistics of a span come from sums rather than from every sample."""
 
 import threading
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -175,21 +175,19 @@ class History:
                 return i0, np.empty((0, QUANTITIES), np.float32)
             return i0, self.raw[np.arange(i0, i1) % len(self.raw)]
 
-    def _source(self, i0: int, per_column: float):
-        """The coarsest store (0 for the samples, else a level) whose bins are no longer than
-        `per_column` samples and that still reaches back to i0; failing that the one that
-        reaches back furthest."""
+    def _source(self, i0: int, per_column: float) -> Optional[_Level]:
+        """The coarsest level whose bins are no longer than `per_column` samples and that
+        still reaches back to i0, or None for the samples themselves; failing both the level
+        that reaches back furthest."""
         best = None
-        if self.raw_start <= i0:
-            best = 0
         for level in self.levels:
             if level.size <= per_column and level.start * level.size <= i0:
                 best = level
-        if best is None:
+        if best is None and self.raw_start > i0:
             best = self.levels[-1]
         return best
 
-    def view(self, i0: int, i1: int, columns: int) -> Dict[str, object]:
+    def view(self, i0: int, i1: int, columns: int) -> Dict[str, Any]:
         """What a plot of `columns` columns shows from sample i0 to i1: the samples themselves
         when there are few enough ("samples": first index and (n, 4) values), else per column
         the minimum and maximum of each quantity ("columns": (columns, 8), NaN where no sample
@@ -201,13 +199,13 @@ class History:
             return {"kind": "samples", "first": first, "values": values}
         with self.lock:
             source = self._source(i0, span / columns)
-            size = 1 if source == 0 else source.size
-            lo_bin, hi_bin = (self.raw_start, self.end) if source == 0 else (source.start,
-                                                                            source.end)
+            size = 1 if source is None else source.size
+            lo_bin, hi_bin = (self.raw_start, self.end) if source is None else (source.start,
+                                                                               source.end)
             j0, j1 = max(i0 // size, lo_bin), min(-(-i1 // size), hi_bin)
             if j1 <= j0:
                 return {"kind": "columns", "values": np.full((columns, 8), np.nan, np.float32)}
-            if source == 0:
+            if source is None:
                 low = high = self.raw[np.arange(j0, j1) % len(self.raw)]
             else:
                 low, high, _, _ = source.take(j0, j1)

@@ -4,6 +4,7 @@ the last reset; the page (live_page.html, self-contained) draws spans of the his
 asks live_server.py for, sets sources and records (live_record.py)."""
 
 import contextlib
+import math
 import os
 import secrets
 import sys
@@ -103,7 +104,8 @@ class Panel:
 
     def take(self, blocks) -> None:
         """One block per instrument, all starting at the same sample index."""
-        latest, sums = [], np.zeros((len(blocks), 4))
+        latest: List[List[Optional[float]]] = []
+        sums = np.zeros((len(blocks), 4))
         for k, block in enumerate(blocks):
             v = block_values(block.voltage, block.current)
             self.histories[k].add(block.index, v)
@@ -220,7 +222,8 @@ class Panel:
                 status = self.recorder.stop()
                 with self.lock:
                     self.recorder, self.last_record = None, status
-        return {"recording": self.state()["recording"]}
+        with self.lock:
+            return {"recording": self.recorder.status() if self.recorder else self.last_record}
 
     def stop_recording(self) -> None:
         if self.recorder is not None:
@@ -294,6 +297,8 @@ def open_instruments(args) -> list:
 
 def run(args) -> int:
     import ivx
+    if not math.isfinite(args.history):
+        raise UsageError("--history must be a finite number of seconds")
     if args.record_dir is not None and not os.path.isdir(args.record_dir):
         raise UsageError("--record-dir %s is not a directory" % args.record_dir)
     channels = [s.channel for s in args.source]

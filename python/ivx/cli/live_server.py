@@ -10,7 +10,7 @@ import os
 import socket
 import struct
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Callable, Dict, Optional
+from typing import Any, Callable, Dict, Optional
 from urllib.parse import parse_qs, urlsplit
 
 import numpy as np
@@ -102,7 +102,8 @@ class Handler(BaseHTTPRequestHandler):
             return
         url = urlsplit(self.path)
         query = parse_qs(url.query)
-        if not self._token_ok(query.get("token", [None])[0]):
+        tokens = query.get("token")
+        if not self._token_ok(tokens[0] if tokens else None):
             self._refuse(403, "open the address that 'ivx live' printed (it carries the token)")
             return
         route = {"/": self._page, "/data": self._data, "/stats": self._stats,
@@ -199,8 +200,9 @@ class Handler(BaseHTTPRequestHandler):
             return
         try:
             request = json.loads(self.rfile.read(length) or b"null")
-            status, reply = 200, {"ok": True}
+            reply: Dict[str, Any] = {"ok": True}
             reply.update(action(request))
+            status = 200
         except (ValueError, TypeError, KeyError) as e:
             status, reply = 400, {"ok": False, "error": str(e)}
         except Exception as e:  # noqa: BLE001 - the instrument's own failure, shown on the page
