@@ -5,15 +5,9 @@
 #include <algorithm>
 #include <new>
 
-#include "device_heron.hpp"
-#include "device_wren.hpp"
 #include "handles.hpp"
 
 namespace {
-
-// Sample instants in one IN packet of each model.
-constexpr size_t wren_packet_instants = 256;
-constexpr size_t heron_packet_instants = 10;
 
 // Event thread, the device's m_state held: once per decoded IN transfer.
 void on_in_block(ivx::Device*, void* user)
@@ -81,8 +75,7 @@ int begin_run(ivx_context* ctx, double rate, std::unique_lock<std::mutex>& run, 
 
 bool arm_blocks(ivx_device* h, float* capture_out, size_t capture_n)
 {
-    const size_t instants = h->wren ? h->wren->m_packets_per_transfer * wren_packet_instants
-                                    : h->heron->m_packets_per_transfer * heron_packet_instants;
+    const size_t instants = h->dev->samples_per_transfer();
     std::lock_guard<Device> hold(*h->dev);
     try {
         for (auto& s : h->stage)

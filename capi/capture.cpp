@@ -1,6 +1,7 @@
 // The C interface's capture: every open device runs together for a number of sample instants,
 // each chosen device filling its caller's buffer; the call returns when all were measured, or
 // with the code of what went wrong.
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 
@@ -15,6 +16,13 @@ constexpr unsigned cancel_wait_ms = 3000;
 // timeout_ms 0: the capture's own length plus this (starting several instruments on one
 // frame can wait for a frame-counter wrap).
 constexpr double default_margin_ms = 5000;
+// How often a watched capture looks at what has come in.
+constexpr unsigned watch_slice_ms = 2;
+
+} // namespace
+
+namespace ivx {
+namespace capi {
 
 int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
                   int ndevs)
@@ -38,7 +46,97 @@ int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, flo
     return IVX_SUCCESS;
 }
 
-} // namespace
+int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                ivx_device* const* devs, float* const* out, int ndevs, unsigned flags,
+                const std::function<bool()>& watch)
+{
+    int r = check_capture(ctx, samples, devs, out, ndevs);
+    if (r != IVX_SUCCESS)
+        return r;
+    std::unique_lock<std::mutex> run;
+    uint64_t urate = 0;
+    r = begin_run(ctx, rate, run, urate);
+    if (r != IVX_SUCCESS)
+        return r;
+
+    const std::vector<ivx_device*> running = open_devices(ctx);
+    ctx->session.configure(urate);
+    bool armed = true;
+    for (ivx_device* h : running) {
+        float* dest = nullptr;
+        for (int k = 0; k < ndevs; k++)
+            if (devs[k] == h)
+                dest = out[k];
+        // A device that is not asked for still runs; its values are dropped.
+        armed = arm_blocks(h, dest, dest ? samples : 0) && armed;
+    }
+    if (!armed) {
+        for (ivx_device* h : running)
+            disarm_blocks(h);
+        return IVX_ERROR_NO_MEM;
+    }
+
+    double limit = timeout_ms;
+    if (timeout_ms == 0)
+        limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
+                             default_margin_ms,
+                         static_cast<double>(UINT32_MAX));
+    {
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ctx->cancel_requested = false;
+        ctx->capturing = true;
+    }
+    ctx->session.start(samples);
+    {
+        // An ivx_cancel between the two steps met a run that start then began afresh.
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        if (ctx->cancel_requested)
+            ctx->session.cancel();
+    }
+    bool completed = false, stopped = false;
+    if (!watch) {
+        completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
+    } else {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(limit);
+        while (!completed && !stopped && std::chrono::steady_clock::now() < deadline) {
+            completed = ctx->session.wait_for_completion(watch_slice_ms);
+            if (!completed)
+                stopped = watch();
+        }
+    }
+    if (stopped) {
+        ctx->session.cancel();
+        ctx->session.wait_for_completion(cancel_wait_ms);
+        r = run_result(ctx, running);
+        if (r == IVX_ERROR_CANCELLED) {
+            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            if (!ctx->cancel_requested)
+                r = IVX_SUCCESS; // the watcher's own stop
+        }
+    } else if (!completed) {
+        ctx->session.cancel();
+        ctx->session.wait_for_completion(cancel_wait_ms);
+        r = IVX_ERROR_TIMEOUT;
+    } else {
+        r = run_result(ctx, running);
+        for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
+            if (devs[k]->delivered < samples)
+                r = IVX_ERROR_IO;
+    }
+    {
+        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ctx->capturing = false;
+    }
+    if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
+        ctx->session.end();
+    for (ivx_device* h : running)
+        disarm_blocks(h);
+    return r;
+}
+
+} // namespace capi
+} // namespace ivx
 
 extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
                               ivx_device* const* devs, float* const* out, int ndevs, unsigned flags)
@@ -46,69 +144,7 @@ extern "C" int ivx_capture_ex(ivx_context* ctx, double rate, size_t samples, uns
     return ivx::capi::guarded([&]() -> int {
         if (flags & ~IVX_CAPTURE_HOLD)
             return IVX_ERROR_INVALID_PARAM;
-        int r = check_capture(ctx, samples, devs, out, ndevs);
-        if (r != IVX_SUCCESS)
-            return r;
-        std::unique_lock<std::mutex> run;
-        uint64_t urate = 0;
-        r = begin_run(ctx, rate, run, urate);
-        if (r != IVX_SUCCESS)
-            return r;
-
-        const std::vector<ivx_device*> running = open_devices(ctx);
-        ctx->session.configure(urate);
-        bool armed = true;
-        for (ivx_device* h : running) {
-            float* dest = nullptr;
-            for (int k = 0; k < ndevs; k++)
-                if (devs[k] == h)
-                    dest = out[k];
-            // A device that is not asked for still runs; its values are dropped.
-            armed = arm_blocks(h, dest, dest ? samples : 0) && armed;
-        }
-        if (!armed) {
-            for (ivx_device* h : running)
-                disarm_blocks(h);
-            return IVX_ERROR_NO_MEM;
-        }
-
-        double limit = timeout_ms;
-        if (timeout_ms == 0)
-            limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
-                                 default_margin_ms,
-                             static_cast<double>(UINT32_MAX));
-        {
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-            ctx->cancel_requested = false;
-            ctx->capturing = true;
-        }
-        ctx->session.start(samples);
-        {
-            // An ivx_cancel between the two steps met a run that start then began afresh.
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-            if (ctx->cancel_requested)
-                ctx->session.cancel();
-        }
-        const bool completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
-        if (!completed) {
-            ctx->session.cancel();
-            ctx->session.wait_for_completion(cancel_wait_ms);
-            r = IVX_ERROR_TIMEOUT;
-        } else {
-            r = run_result(ctx, running);
-            for (int k = 0; k < ndevs && r == IVX_SUCCESS; k++)
-                if (devs[k]->delivered < samples)
-                    r = IVX_ERROR_IO;
-        }
-        {
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
-            ctx->capturing = false;
-        }
-        if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
-            ctx->session.end();
-        for (ivx_device* h : running)
-            disarm_blocks(h);
-        return r;
+        return capture_run(ctx, rate, samples, timeout_ms, devs, out, ndevs, flags, nullptr);
     });
 }
 

@@ -5,8 +5,6 @@
 
 #include <libusb.h>
 
-#include "device_heron.hpp"
-#include "device_wren.hpp"
 #include "handles.hpp"
 #include "internal.hpp"
 
@@ -29,17 +27,13 @@ ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev)
     h->ctx = ctx;
     h->owner = dev;
     h->dev = dev.get();
-    h->wren = dynamic_cast<ivx::WREN_Device*>(dev.get());
-    h->heron = dynamic_cast<ivx::HERON_Device*>(dev.get());
-    if (h->wren) {
+    const sl_device_info* info = dev->info();
+    if (info && info->type == DEVICE_WREN)
         h->model = "WREN";
-        h->modes = h->wren->m_mode;
-    } else if (h->heron) {
+    else if (info && info->type == DEVICE_HERON_1)
         h->model = "HERON";
-        h->modes = h->heron->m_mode;
-    } else {
+    else
         return nullptr;
-    }
     for (unsigned c = 0; c < 2; c++)
         for (unsigned s = 0; s < 2; s++)
             h->signals[c][s] = dev->signal(c, s);

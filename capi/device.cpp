@@ -1,23 +1,17 @@
 // The C interface's operations on one instrument: identity, open and close (membership of the
 // run set), channel modes, output sources, accepted rates, the HERON's current limit and raw
 // control requests.
+#include <algorithm>
 #include <cmath>
 #include <new>
 
-#include "device_heron.hpp"
-#include "device_wren.hpp"
+#include <libusb.h>
+
 #include "handles.hpp"
 
 using ivx::capi::from_libusb;
 
 namespace {
-
-// The instruments' timer limits: the WREN sends a period value of 24 to 65535 half-ticks of
-// its timer clock, the HERON a period of m_min_per to 65535 ticks of its 4 MHz clock.
-constexpr double wren_min_period = 24;
-constexpr double period_max = 65535;
-constexpr double heron_clock = 4000000;
-constexpr double heron_max_rate = 80000;
 
 bool valid_channel(int channel)
 {
@@ -37,7 +31,7 @@ int check_present(ivx_device* dev)
 // The signal a channel's source setting goes to: the current in SIMV, else the voltage.
 ivx::Signal* forced_signal(ivx_device* dev, int channel)
 {
-    const bool current = dev->modes[channel].load(std::memory_order_relaxed) == ivx::SIMV;
+    const bool current = dev->dev->mode(static_cast<unsigned>(channel)) == ivx::SIMV;
     return dev->signals[channel][current ? 1 : 0];
 }
 
@@ -60,25 +54,6 @@ template <class F> int change_source(ivx_device* dev, int channel, F change)
 namespace ivx {
 namespace capi {
 
-void rate_range(const ivx_device* h, double* min_rate, double* max_rate)
-{
-    double lo, hi;
-    if (h->wren) {
-        const double clock = wren_timer_clock(h->dev->fwver());
-        // configure: period = trunc(round(clock / rate) / 2), limited to 24..65535.
-        lo = std::floor(clock / (2 * period_max + 1.5)) + 1;
-        hi = clock / (2 * wren_min_period);
-    } else {
-        const double min_per = h->heron->m_min_per > 0 ? h->heron->m_min_per : 1;
-        lo = std::floor(heron_clock / (period_max + 0.5)) + 1;
-        hi = std::min(heron_clock / min_per, heron_max_rate);
-    }
-    if (min_rate)
-        *min_rate = lo;
-    if (max_rate)
-        *max_rate = hi;
-}
-
 uint64_t accepted_rate(ivx_context* ctx, double rate)
 {
     if (!(rate > 0) || !std::isfinite(rate))
@@ -87,9 +62,8 @@ uint64_t accepted_rate(ivx_context* ctx, double rate)
     if (rounded < 1)
         return 0;
     for (ivx_device* h : open_devices(ctx)) {
-        double lo, hi;
-        rate_range(h, &lo, &hi);
-        if (rounded < lo || rounded > hi)
+        const ivx::RateRange range = h->dev->rate_range();
+        if (rounded < range.min || rounded > range.max)
             return 0;
     }
     return static_cast<uint64_t>(rounded);
@@ -177,7 +151,7 @@ extern "C" int ivx_get_mode(ivx_device* dev, int channel)
 {
     if (!dev || !valid_channel(channel))
         return IVX_ERROR_INVALID_PARAM;
-    return static_cast<int>(dev->modes[channel].load(std::memory_order_relaxed));
+    return static_cast<int>(dev->dev->mode(static_cast<unsigned>(channel)));
 }
 
 extern "C" int ivx_source_constant(ivx_device* dev, int channel, double value)
@@ -195,6 +169,12 @@ extern "C" int ivx_source_wave(ivx_device* dev, int channel, int wave, double v1
         !std::isfinite(period))
         return IVX_ERROR_INVALID_PARAM;
     const float a = static_cast<float>(v1), b = static_cast<float>(v2);
+    // The class's own rule for the first sample holds for a phase within one period only.
+    phase = std::fmod(phase, period);
+    if (phase < 0)
+        phase += period;
+    if (phase >= period) // a tiny negative phase rounds up to the period itself
+        phase = 0;
     switch (wave) {
     case IVX_WAVE_SQUARE:
         if (!(duty >= 0 && duty <= 1))
@@ -244,7 +224,24 @@ extern "C" int ivx_rate_range(ivx_device* dev, double* min_rate, double* max_rat
 {
     if (!dev)
         return IVX_ERROR_INVALID_PARAM;
-    ivx::capi::rate_range(dev, min_rate, max_rate);
+    const ivx::RateRange range = dev->dev->rate_range();
+    if (min_rate)
+        *min_rate = range.min;
+    if (max_rate)
+        *max_rate = range.max;
+    return IVX_SUCCESS;
+}
+
+extern "C" int ivx_actual_rate(ivx_device* dev, double rate, double* actual)
+{
+    if (!dev || !actual || !std::isfinite(rate))
+        return IVX_ERROR_INVALID_PARAM;
+    // As a run takes it: rounded to whole samples per second.
+    const double rounded = std::round(rate);
+    const ivx::RateRange range = dev->dev->rate_range();
+    if (!(rounded >= 1) || rounded < range.min || rounded > range.max)
+        return IVX_ERROR_INVALID_PARAM;
+    *actual = dev->dev->actual_rate(static_cast<uint64_t>(rounded));
     return IVX_SUCCESS;
 }
 
@@ -256,30 +253,55 @@ extern "C" int ivx_get_rate(ivx_device* dev, double* rate)
     return IVX_SUCCESS;
 }
 
+extern "C" int ivx_value_range(ivx_device* dev, int channel, int mode, double* min_value,
+                               double* max_value)
+{
+    if (!dev || !valid_channel(channel))
+        return IVX_ERROR_INVALID_PARAM;
+    ivx::ValueRange range{};
+    if (!dev->dev->value_range(static_cast<unsigned>(channel), static_cast<unsigned>(mode), range))
+        return IVX_ERROR_INVALID_PARAM;
+    if (min_value)
+        *min_value = range.min;
+    if (max_value)
+        *max_value = range.max;
+    return IVX_SUCCESS;
+}
+
+extern "C" int ivx_current_limits(ivx_device* dev, unsigned* milliamperes, int max)
+{
+    if (!dev || max < 0 || (max > 0 && !milliamperes))
+        return IVX_ERROR_INVALID_PARAM;
+    const ivx::LimitChoices choices = dev->dev->current_limit_choices();
+    const size_t n = std::min(choices.count, static_cast<size_t>(max));
+    std::copy(choices.values, choices.values + n, milliamperes);
+    return static_cast<int>(choices.count);
+}
+
 extern "C" int ivx_set_current_limit(ivx_device* dev, unsigned milliamperes)
 {
     const int r = check_present(dev);
     if (r != IVX_SUCCESS)
         return r;
-    if (!dev->heron)
+    if (dev->dev->current_limit_choices().count == 0)
         return IVX_ERROR_NOT_SUPPORTED;
-    if (milliamperes != 200 && milliamperes != 400 && milliamperes != 2000)
-        return IVX_ERROR_INVALID_PARAM;
     ivx_context* ctx = dev->ctx;
     std::unique_lock<std::mutex> run(ctx->run_lock, std::try_to_lock);
     if (!run.owns_lock() || ctx->streaming.load())
         return IVX_ERROR_BUSY;
-    dev->heron->set_current_limit(milliamperes);
-    return IVX_SUCCESS;
+    const int e = dev->dev->select_current_limit(milliamperes);
+    if (e == LIBUSB_ERROR_INVALID_PARAM)
+        return IVX_ERROR_INVALID_PARAM;
+    return e < 0 ? from_libusb(e) : IVX_SUCCESS;
 }
 
 extern "C" int ivx_get_current_limit(ivx_device* dev)
 {
     if (!dev)
         return IVX_ERROR_INVALID_PARAM;
-    if (!dev->heron)
+    if (dev->dev->current_limit_choices().count == 0)
         return IVX_ERROR_NOT_SUPPORTED;
-    return static_cast<int>(dev->heron->m_current_limit);
+    return static_cast<int>(dev->dev->current_limit());
 }
 
 extern "C" int ivx_ctrl_transfer(ivx_device* dev, uint8_t request_type, uint8_t request,

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -16,9 +17,6 @@
 #include "libivx.hpp"
 
 namespace ivx {
-class WREN_Device;
-class HERON_Device;
-
 namespace capi {
 
 // The sample instants one device measured since its stream began, in a fixed ring that drops
@@ -59,9 +57,6 @@ struct ivx_device {
     ivx_context* ctx = nullptr;
     std::shared_ptr<ivx::Device> owner; // released by ivx_exit before the session goes
     ivx::Device* dev = nullptr;
-    ivx::WREN_Device* wren = nullptr;
-    ivx::HERON_Device* heron = nullptr;
-    std::atomic<uint32_t>* modes = nullptr; // the driver's two channel modes
     ivx::Signal* signals[2][2] = {};
     const char* model = "";
     std::string serial, firmware, hardware;
@@ -125,8 +120,6 @@ template <class F> int guarded(F&& body) noexcept
 // An IVX_ERROR_* code for a negative libusb error code or a positive transfer status.
 int from_libusb(int status);
 
-// The rates (samples per second) the instrument accepts.
-void rate_range(const ivx_device* h, double* min_rate, double* max_rate);
 // The rate as the drivers take it, or 0 when some open device does not accept it.
 uint64_t accepted_rate(ivx_context* ctx, double rate);
 
@@ -149,6 +142,17 @@ void disarm_blocks(ivx_device* h);
 
 // The code of the run that just ended: 0, or what ended it (gone device first).
 int run_result(ivx_context* ctx, const std::vector<ivx_device*>& devs);
+
+// The arguments of a capture of `samples` instants into out[k] for devs[k]: IVX_SUCCESS or
+// the code ivx_capture returns for them.
+int check_capture(ivx_context* ctx, size_t samples, ivx_device* const* devs, float* const* out,
+                  int ndevs);
+// Context thread: ivx_capture_ex's run. While it runs, `watch` (when given) is called every
+// few milliseconds on this thread; when it returns true the run stops there and the call
+// returns IVX_SUCCESS (what each device delivered is in its `delivered`).
+int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_ms,
+                ivx_device* const* devs, float* const* out, int ndevs, unsigned flags,
+                const std::function<bool()>& watch);
 
 } // namespace capi
 } // namespace ivx

@@ -146,8 +146,8 @@ int ivx_get_mode(ivx_device *dev, int channel);
  * limited by the instrument's driver. */
 int ivx_source_constant(ivx_device *dev, int channel, double value);
 /* Any thread, as ivx_source_constant. A periodic waveform between the levels v1 and v2, period
- * and phase in samples (phase: where in the period the first sample falls), duty (0..1) used
- * by the square only:
+ * and phase in samples (phase: where in the period the first sample falls; any finite value,
+ * taken modulo the period), duty (0..1) used by the square only:
  *   IVX_WAVE_SQUARE     v1 for the first duty share of each period, then v2
  *   IVX_WAVE_SAWTOOTH   falls evenly from v2 to v1 over each period
  *   IVX_WAVE_STAIRSTEP  ten equal steps down from v2 (the last one a tenth of the span above v1)
@@ -168,8 +168,25 @@ int ivx_rate_range(ivx_device *dev, double *min_rate, double *max_rate);
  * of one run can differ slightly when their timers cannot make the rate exactly. */
 int ivx_get_rate(ivx_device *dev, double *rate);
 
+/* Context thread. In *actual, the rate (samples per second) the instrument's timer runs at
+ * when a run asks for `rate`: what ivx_get_rate tells after it, and what the run's sample
+ * times follow (705882.35 for a WREN asked for 700000). IVX_ERROR_INVALID_PARAM for a rate
+ * outside ivx_rate_range or a NULL pointer. */
+int ivx_actual_rate(ivx_device *dev, double rate, double *actual);
+
+/* Context thread. The lowest and highest value the channel forces in `mode`: volts in
+ * IVX_MODE_SVMI, amperes in IVX_MODE_SIMV (a HERON's current range follows its current limit
+ * and calibration: +-0.2 A at 200 mA). The driver limits values beyond it to it. Either
+ * pointer may be NULL. IVX_ERROR_INVALID_PARAM for a bad channel and for IVX_MODE_HI_Z,
+ * which forces nothing. */
+int ivx_value_range(ivx_device *dev, int channel, int mode, double *min_value, double *max_value);
+
+/* Any thread. The current limits the instrument offers, in milliamperes and ascending
+ * (HERON: 200, 400, 2000; a WREN has none): their number, of which the first `max` are
+ * copied into milliamperes (NULL when max is 0), or a negative code. */
+int ivx_current_limits(ivx_device *dev, unsigned *milliamperes, int max);
 /* Context thread, no run active. HERON only (IVX_ERROR_NOT_SUPPORTED on a WREN): the current
- * limit in milliamperes, 200, 400 or 2000 (anything else: IVX_ERROR_INVALID_PARAM). */
+ * limit in milliamperes, one of ivx_current_limits (anything else: IVX_ERROR_INVALID_PARAM). */
 int ivx_set_current_limit(ivx_device *dev, unsigned milliamperes);
 /* Any thread. The current limit in milliamperes, or a negative code. */
 int ivx_get_current_limit(ivx_device *dev);
@@ -203,6 +220,81 @@ int ivx_capture_ex(ivx_context *ctx, double rate, size_t samples, unsigned timeo
 /* Any thread. Asks the capture in progress to stop: it returns IVX_ERROR_CANCELLED. Nothing
  * happens without one (a stream is ended with ivx_stream_stop). */
 int ivx_cancel(ivx_context *ctx);
+
+/* ---- readings and sweeps ---- */
+
+/* Context thread. A reading of one open instrument, as a meter with an integration time
+ * gives it: every open device runs for `aperture` seconds at `rate` (at least one sample),
+ * and mean[4] and sdev[4] get the mean and the standard deviation of its channel A voltage,
+ * A current, B voltage and B current over that time (either pointer may be NULL). Modes and
+ * outputs stay as they are (IVX_CAPTURE_HOLD); a failure switches every channel off. Codes as
+ * for ivx_capture; IVX_ERROR_INVALID_PARAM for an aperture that is not finite or holds no
+ * sample, or a rate the open devices do not accept. */
+int ivx_measure(ivx_context *ctx, ivx_device *dev, double rate, double aperture, double mean[4],
+                double sdev[4]);
+
+/* Flags for ivx_sweep_levels. */
+#define IVX_SWEEP_LOG 1u  /* levels evenly spaced on a logarithmic scale */
+#define IVX_SWEEP_DUAL 2u /* up, then back down: the levels again in reverse, the last once */
+
+/* Any thread. The levels of a sweep from `start` to `stop`: `points` levels (both ends
+ * included; 1 gives start alone) evenly spaced, or with points 0 the levels start, start +
+ * step, ... up to stop (stop included when a whole number of steps reaches it within a part in
+ * 1e9 of a step). IVX_SWEEP_LOG spaces `points` levels evenly in log(value) (start and stop
+ * both above 0 or both below 0; not with a step). Writes the first min(count, max) levels into
+ * out (NULL: none) and returns their count, or IVX_ERROR_INVALID_PARAM: a value that is not
+ * finite, neither or both of points and step, a step of the wrong sign, more than 100 million
+ * levels. */
+long ivx_sweep_levels(double start, double stop, size_t points, double step, unsigned flags,
+                      double *out, size_t max);
+
+/* What ivx_sweep plays and measures. */
+typedef struct ivx_sweep_setup {
+    int channel;          /* the swept channel of devs[0]: IVX_CHANNEL_A or IVX_CHANNEL_B */
+    int mode;             /* IVX_MODE_SVMI (levels in volts) or IVX_MODE_SIMV (amperes) */
+    const double *values; /* the levels, in the order played */
+    size_t points;        /* their number, at least 1 */
+    double settle;        /* seconds at each level before its aperture (0 or more) */
+    double aperture;      /* seconds at each level that its means cover (one sample or more) */
+    double rate;          /* samples per second */
+    double limit;         /* 0: none; else the largest measured |current| (SVMI, in A) or
+                             voltage (SIMV, in V) a level may reach, see ivx_sweep */
+    unsigned timeout_ms;  /* 0: the sweep's own length plus 5 s */
+} ivx_sweep_setup;
+
+/* Any thread. How a setup divides the run: the samples of each level's settle time and of
+ * its aperture (each the time times the rate, rounded) and of the whole run (points times
+ * their sum); any pointer may be NULL. IVX_ERROR_INVALID_PARAM for a setup that
+ * ivx_sweep refuses on its numbers alone. */
+int ivx_sweep_timing(const ivx_sweep_setup *setup, size_t *settle_samples, size_t *aperture_samples,
+                     size_t *total_samples);
+
+/* Context thread. A sweep in one run: channel `setup->channel` of devs[0] plays the levels
+ * as a staircase (the mode is set first; each level held for its settle time and aperture)
+ * while every open device measures; devs[1..ndevs-1] are other open instruments whose
+ * channels keep what they force (a bias, say) and are measured at the same instants. For
+ * devs[k], means[k] (4 * points floats) gets per level the means over its aperture of A
+ * voltage, A current, B voltage and B current (a (points, 2, 2) array, as samples are laid
+ * out), and samples[k] (NULL: not kept; else 4 * total_samples floats of ivx_sweep_timing)
+ * every sample of the run. compliance (points bytes; NULL: not wanted) gets 1 for each level
+ * the swept channel did not reach: its measured voltage (SVMI) or current (SIMV) more than
+ * 1% of the level plus 25 mV (1 mA) away from it.
+ *
+ * Everything is checked before anything is driven: the setup's numbers, every level against
+ * the channel's range in that mode (ivx_value_range), the devices (as ivx_capture), the rate.
+ * With a limit, a HERON's current limit is first set to the smallest of ivx_current_limits
+ * that covers it (SVMI; a limit above the largest is refused), and on either model the
+ * sweep stops after the first level whose mean measured |current| (SVMI) or voltage (SIMV)
+ * exceeds it: the swept channel is switched to IVX_MODE_HI_Z within a few milliseconds and
+ * the run ends. The swept channel ends in IVX_MODE_HI_Z (its source a constant 0), the other
+ * channels keep their modes and outputs; a failure switches every channel off.
+ *
+ * Returns the number of levels measured: setup->points, or fewer when the limit stopped the
+ * sweep (the last of them the one beyond the limit). On failure a negative code as for
+ * ivx_capture (IVX_ERROR_CANCELLED after ivx_cancel), and the levels measured before are
+ * in the outputs all the same: their number in *done (NULL: not wanted), also on success. */
+long ivx_sweep(ivx_context *ctx, const ivx_sweep_setup *setup, ivx_device *const *devs, int ndevs,
+               float *const *means, float *const *samples, unsigned char *compliance, size_t *done);
 
 /* ---- streaming ---- */
 

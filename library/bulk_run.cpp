@@ -13,9 +13,8 @@ const libusb_transfer_cb_fn out_callback = forward_completion<BulkRun, &BulkRun:
 
 } // namespace
 
-BulkRun::BulkRun(BulkDriver& driver, const BulkTags& tags, Session* session,
-                 std::mutex& state, sample_t& requested, std::atomic<sample_t>& in_count,
-                 sample_t& out_count)
+BulkRun::BulkRun(BulkDriver& driver, const BulkTags& tags, Session* session, std::mutex& state,
+                 sample_t& requested, std::atomic<sample_t>& in_count, sample_t& out_count)
     : m_driver(driver), m_tags(tags), m_session(session), m_state(state), m_requested(requested),
       m_in_count(in_count), m_out_count(out_count)
 {

@@ -61,9 +61,8 @@ public:
     // in flight reports the device's part of the run over and returns to idle.
     enum class State { idle, running, cancelling, failed };
 
-    BulkRun(BulkDriver& driver, const BulkTags& tags, Session* session,
-            std::mutex& state, sample_t& requested, std::atomic<sample_t>& in_count,
-            sample_t& out_count);
+    BulkRun(BulkDriver& driver, const BulkTags& tags, Session* session, std::mutex& state,
+            sample_t& requested, std::atomic<sample_t>& in_count, sample_t& out_count);
     ~BulkRun();
     BulkRun(const BulkRun&) = delete;
     BulkRun& operator=(const BulkRun&) = delete;

@@ -28,6 +28,12 @@ constexpr int32_t default_current_limit = 200;
 constexpr double BUFFER_TIME = 0.05;
 
 constexpr int32_t HERON_max_per = 65535; // the longest period the timer request carries
+// The fastest rate the streaming keeps up with, whatever shorter period the timer allows.
+constexpr double HERON_max_rate = 80000;
+// The current limits the instrument offers, in milliamperes.
+constexpr unsigned HERON_current_limits[] = {200, 400, 2000};
+// The SIMV code spans +-1.25 (in amperes times the current gain) around its midpoint.
+constexpr double HERON_current_code_span = 1.25;
 constexpr unsigned HERON_transfer_count = 4;
 constexpr unsigned HERON_samples_per_packet = 10;
 constexpr uint8_t HERON_in_endpoint = 0x81;
@@ -195,6 +201,87 @@ int HERON_Device::get_default_rate()
     return 80000;
 }
 
+// The timer request carries the period in 16 bits; a rate of 0 gives an infinite one, which
+// ends up at the longest.
+int32_t HERON_Device::period_for(uint64_t rate, bool* too_slow) const
+{
+    double ticks = std::round(HERON_timer_clock / static_cast<double>(rate));
+    if (ticks > HERON_max_per) {
+        if (too_slow)
+            *too_slow = true;
+        ticks = HERON_max_per;
+    }
+    int32_t period = static_cast<int32_t>(ticks);
+    if (period < m_min_per)
+        period = m_min_per;
+    // A descriptor may announce a minimum period of 0; a zero period would size transfers
+    // without bound.
+    return period < 1 ? 1 : period;
+}
+
+// configure rounds the period to whole ticks of the 4 MHz clock, within m_min_per..65535.
+RateRange HERON_Device::rate_range() const
+{
+    const double min_per = m_min_per > 0 ? m_min_per : 1;
+    return {std::floor(HERON_timer_clock / (HERON_max_per + 0.5)) + 1,
+            std::min(HERON_timer_clock / min_per, HERON_max_rate)};
+}
+
+double HERON_Device::actual_rate(uint64_t rate) const
+{
+    return rate == 0 ? 0 : static_cast<double>(HERON_timer_clock) / period_for(rate);
+}
+
+// What fill_out_transfer can make: SIMV currents are limited to the current limit, and the
+// 12-bit code reaches only HERON_current_code_span / gain amperes either side of zero.
+bool HERON_Device::value_range(unsigned channel, unsigned mode, ValueRange& range) const
+{
+    if (channel >= 2)
+        return false;
+    switch (mode) {
+    case SVMI: range = {heron_signal_info[0].min, heron_signal_info[0].max}; return true;
+    case SIMV: {
+        // Before added() has read the calibration, the limit is not known yet.
+        double bound = m_current_limit != 0 ? m_current_limit / 1000.0 : heron_signal_info[1].max;
+        const double gain = gain_factor(channel == 0 ? m_cal.current_gain_a : m_cal.current_gain_b);
+        if (gain > 0)
+            bound = std::min(bound, HERON_current_code_span / gain);
+        range = {-bound, bound};
+        return true;
+    }
+    default: return false;
+    }
+}
+
+LimitChoices HERON_Device::current_limit_choices() const
+{
+    return {HERON_current_limits, sizeof HERON_current_limits / sizeof HERON_current_limits[0]};
+}
+
+unsigned HERON_Device::current_limit() const
+{
+    return m_current_limit;
+}
+
+int HERON_Device::select_current_limit(unsigned milliamperes)
+{
+    const LimitChoices choices = current_limit_choices();
+    if (std::find(choices.values, choices.values + choices.count, milliamperes) ==
+        choices.values + choices.count)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return send_current_limit(milliamperes);
+}
+
+size_t HERON_Device::samples_per_transfer() const
+{
+    return size_t(m_packets_per_transfer) * HERON_samples_per_packet;
+}
+
+unsigned HERON_Device::mode(unsigned channel) const
+{
+    return channel < 2 ? m_mode[channel].load(std::memory_order_relaxed) : DISABLED;
+}
+
 // A text reply never contributes bytes beyond the count the request returned; a failed
 // request leaves the string as it was.
 static void read_text(Device& dev, unsigned index, std::string& out)
@@ -326,6 +413,11 @@ void HERON_Device::read_calibration()
 
 void HERON_Device::set_current_limit(unsigned mode)
 {
+    send_current_limit(mode);
+}
+
+int HERON_Device::send_current_limit(unsigned mode)
+{
     int16_t a, b;
     switch (mode) {
     case 200:
@@ -344,14 +436,15 @@ void HERON_Device::set_current_limit(unsigned mode)
         std::ostringstream line;
         line << "Invalid current limit " << mode;
         say(line.str(), LOG_WARNING);
-        return;
+        return LIBUSB_ERROR_INVALID_PARAM;
     }
     }
     // A device-to-host request: libusb copies the (empty) reply into data, so give it one.
     unsigned char none[1];
-    ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a), static_cast<uint16_t>(b),
-                  none, 0, HERON_ctrl_timeout_ms);
+    const int r = ctrl_transfer(vendor_in, req_current_limit, static_cast<uint16_t>(a),
+                                static_cast<uint16_t>(b), none, 0, HERON_ctrl_timeout_ms);
     m_current_limit = mode;
+    return r < 0 ? r : 0;
 }
 
 // The request carries only the low 16 bits of the period.
@@ -379,24 +472,15 @@ void HERON_Device::configure(uint64_t rate)
 {
     m_run.drain();
 
-    double sample_time = 1.0 / static_cast<double>(rate);
-    // The timer request carries the period in 16 bits; a rate of 0 gives an infinite one.
-    double ticks = std::round(sample_time * HERON_timer_clock);
-    if (ticks > HERON_max_per) {
+    bool too_slow = false;
+    m_xmega_per = period_for(rate, &too_slow);
+    if (too_slow) {
         std::ostringstream line;
         line << "HERON_Device::configure: rate " << rate
              << " is below the slowest the instrument can run; using period " << HERON_max_per;
         say(line.str(), LOG_WARNING);
-        ticks = HERON_max_per;
     }
-    m_xmega_per = static_cast<int32_t>(ticks);
-    if (m_xmega_per < m_min_per)
-        m_xmega_per = m_min_per;
-    // A descriptor may announce a minimum period of 0; a zero period would size transfers
-    // without bound.
-    if (m_xmega_per < 1)
-        m_xmega_per = 1;
-    sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
+    const double sample_time = static_cast<double>(m_xmega_per) / HERON_timer_clock;
     m_sample_rate = 1.0 / sample_time;
 
     m_packets_per_transfer = static_cast<uint32_t>(

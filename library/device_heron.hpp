@@ -142,6 +142,15 @@ public:
     void set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
 
+    RateRange rate_range() const override;
+    double actual_rate(uint64_t rate) const override;
+    bool value_range(unsigned channel, unsigned mode, ValueRange& range) const override;
+    LimitChoices current_limit_choices() const override;
+    unsigned current_limit() const override;
+    int select_current_limit(unsigned milliamperes) override;
+    size_t samples_per_transfer() const override;
+    unsigned mode(unsigned channel) const override;
+
     void read_calibration();
     void set_current_limit(unsigned mode);
 
@@ -182,6 +191,14 @@ protected:
     void off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
+
+private:
+    // set_current_limit with the request's result: 0, its negative libusb code, or
+    // LIBUSB_ERROR_INVALID_PARAM for a limit the instrument does not offer.
+    int send_current_limit(unsigned mode);
+    // The timer period in clock ticks that configure sets for `rate`; *too_slow: the rate
+    // lies below the longest period the timer request carries.
+    int32_t period_for(uint64_t rate, bool* too_slow = nullptr) const;
 };
 
 } // namespace ivx

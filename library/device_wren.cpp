@@ -141,6 +141,26 @@ void decode_block(const unsigned char* buf, uint32_t packets, value_t* const dst
     }
 }
 
+// The period value configure sends for `rate` on a timer of `clock` Hz: half the timer ticks
+// of one sample period, rounded as the instrument counts, within m_min_per..65535 (a rate of 0
+// has no finite period and ends up at the fastest, like any too small value). *too_slow: the
+// rate lies below the longest period the streaming-control request carries.
+int32_t period_value(double clock, uint64_t rate, bool* too_slow = nullptr)
+{
+    const double period = std::trunc(std::round(clock / static_cast<double>(rate)) / 2);
+    int32_t value;
+    if (!std::isfinite(period)) {
+        value = m_min_per;
+    } else if (period > 65535) {
+        if (too_slow)
+            *too_slow = true;
+        value = 65535;
+    } else {
+        value = static_cast<int32_t>(period);
+    }
+    return value < m_min_per ? m_min_per : value;
+}
+
 bool is_old_firmware(const char* fw_version)
 {
     return std::strcmp(fw_version, "023314a*") == 0;
@@ -266,6 +286,43 @@ int WREN_Device::get_default_rate()
     return is_old_firmware(m_fw_version) ? 62500 : 100000;
 }
 
+// configure turns a rate into a period value of 24 to 65535 half ticks of the timer clock:
+// trunc(round(clock / rate) / 2), so the slowest rate it takes is just above clock / 131071.5.
+RateRange WREN_Device::rate_range() const
+{
+    const double clock = wren_timer_clock(m_fw_version);
+    return {std::floor(clock / (2 * 65535 + 1.5)) + 1, clock / (2 * m_min_per)};
+}
+
+double WREN_Device::actual_rate(uint64_t rate) const
+{
+    if (rate == 0)
+        return 0;
+    const double clock = wren_timer_clock(m_fw_version);
+    return clock / (2.0 * period_value(clock, rate));
+}
+
+bool WREN_Device::value_range(unsigned channel, unsigned mode, ValueRange& range) const
+{
+    if (channel >= 2)
+        return false;
+    switch (mode) {
+    case SVMI: range = {wren_signal_info[0].min, wren_signal_info[0].max}; return true;
+    case SIMV: range = {wren_signal_info[1].min, wren_signal_info[1].max}; return true;
+    default: return false;
+    }
+}
+
+size_t WREN_Device::samples_per_transfer() const
+{
+    return size_t(m_packets_per_transfer) * chunk_size;
+}
+
+unsigned WREN_Device::mode(unsigned channel) const
+{
+    return channel < 2 ? m_mode[channel].load(std::memory_order_relaxed) : DISABLED;
+}
+
 int WREN_Device::init()
 {
     return Device::init();
@@ -337,25 +394,15 @@ void WREN_Device::configure(uint64_t rate)
     // count and layout they were sized for: let them come back before either changes.
     m_run.drain();
 
-    double sample_time = 1.0 / static_cast<double>(rate);
     const double clock = wren_timer_clock(m_fw_version);
-    double period = std::trunc(std::round(sample_time * clock) / 2);
-    if (!std::isfinite(period)) {
-        // A rate of 0: no finite period; it ends up at the fastest, like any too-small value.
-        m_sam_per = m_min_per;
-    } else if (period > 65535) {
-        // The streaming-control request carries the period in 16 bits.
+    bool too_slow = false;
+    m_sam_per = period_value(clock, rate, &too_slow);
+    if (too_slow)
         ErrorLine(LOG_WARNING)
             << "WREN_Device::configure: rate " << rate
             << " is below the slowest the instrument can run; using period value 65535";
-        m_sam_per = 65535;
-    } else {
-        m_sam_per = static_cast<int32_t>(period);
-    }
-    if (m_sam_per < m_min_per)
-        m_sam_per = m_min_per;
 
-    sample_time = m_sam_per / clock;
+    const double sample_time = m_sam_per / clock;
     m_sample_rate = clock / (2.0 * m_sam_per);
     m_packets_per_transfer =
         static_cast<uint32_t>(std::ceil(BUFFER_TIME / (sample_time * chunk_size) / transfer_count));

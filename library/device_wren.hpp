@@ -51,6 +51,12 @@ public:
     int get_default_rate() override;
     void sync() override;
 
+    RateRange rate_range() const override;
+    double actual_rate(uint64_t rate) const override;
+    bool value_range(unsigned channel, unsigned mode, ValueRange& range) const override;
+    size_t samples_per_transfer() const override;
+    unsigned mode(unsigned channel) const override;
+
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
     // All run with m_state held; the run itself is m_run's.
     void in_completion(libusb_transfer* t) { m_run.in_completion(t); }

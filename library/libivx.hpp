@@ -148,6 +148,20 @@ private:
     value_t next_sample();
 };
 
+// Ranges a driver reports for its model.
+struct RateRange {
+    double min; // samples per second
+    double max;
+};
+struct ValueRange {
+    double min; // volts or amperes
+    double max;
+};
+struct LimitChoices {
+    const unsigned* values; // milliamperes, ascending
+    size_t count;
+};
+
 // One instrument on the USB bus. Created only by the session's probe; owned through
 // shared pointers in Session::m_available_devices; everyone else holds plain pointers.
 // The first group of operations is open to clients; the rest is reserved for the drivers
@@ -172,6 +186,38 @@ public:
     // Samples per second the last configure gave the instrument: the rate its timer really
     // runs at for the rate asked for. 0 before the first configure. Client's thread.
     double sample_rate() const { return m_sample_rate; }
+
+    // --- what the model is: each driver answers for its own (any thread, no lock) ---
+
+    // The lowest and highest rate (samples per second) configure accepts as asked.
+    virtual RateRange rate_range() const { return {1, 1e9}; }
+    // The rate the instrument's timer runs at when configure is asked for `rate`, what
+    // sample_rate() then tells; 0 for a rate it cannot make at all (0).
+    virtual double actual_rate(uint64_t rate) const { return static_cast<double>(rate); }
+    // The lowest and highest value the channel forces in `mode`: volts in SVMI, amperes in
+    // SIMV (a HERON's current range follows its current limit and calibration). False for a
+    // channel the model lacks and for a mode that forces nothing (DISABLED).
+    virtual bool value_range(unsigned channel, unsigned mode, ValueRange& range) const
+    {
+        (void)channel, (void)mode, (void)range;
+        return false;
+    }
+    // The current limits (milliamperes) the model offers; empty for a model without one.
+    virtual LimitChoices current_limit_choices() const { return {nullptr, 0}; }
+    // The limit in force (milliamperes), 0 for a model without one.
+    virtual unsigned current_limit() const { return 0; }
+    // Sets the limit: 0, LIBUSB_ERROR_INVALID_PARAM for a value outside the choices,
+    // LIBUSB_ERROR_NOT_SUPPORTED for a model without one, or the request's libusb code.
+    // Client's thread, no run active.
+    virtual int select_current_limit(unsigned milliamperes);
+    // Sample instants of one IN transfer as the last configure sized it; 0 before.
+    virtual size_t samples_per_transfer() const { return 0; }
+    // The mode last set on the channel (DISABLED for a channel the model lacks).
+    virtual unsigned mode(unsigned channel) const
+    {
+        (void)channel;
+        return DISABLED;
+    }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
     // Hold the device's run state still (completions wait) while changing a signal.

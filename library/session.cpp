@@ -63,6 +63,11 @@ int Device::init()
     return libusb_open(m_device, &m_usb);
 }
 
+int Device::select_current_limit(unsigned)
+{
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
 int Device::ctrl_transfer(unsigned bmRequestType, unsigned bRequest, unsigned wValue,
                           unsigned wIndex, unsigned char* data, unsigned wLength, unsigned timeout)
 {

@@ -11,15 +11,19 @@ if [ "${1:-}" = "--tests" ]; then with_tests=1; fi
 need_root() { if [ "$(id -u)" -ne 0 ]; then echo "sudo"; fi; }
 SUDO=$(need_root)
 
-# The main job: the build, the ivx package (NumPy) and the ivx command (progress bar, plots).
+# The main job: the build, the ivx package (NumPy) and the ivx command (progress bar, plots,
+# HDF5 files); pip and venv for installing the package into a virtual environment.
 packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3-numpy
-          python3-tqdm python3-matplotlib)
+          python3-tqdm python3-matplotlib python3-h5py python3-venv python3-pip
+          python3-setuptools python3-wheel)
 # The tests and benchmarks: C++ test and benchmark libraries, the browser for the live view,
 # hypothesis for the random calls into libpyivx.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
                chromium chromium-driver python3-selenium python3-hypothesis)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
+# sigrok-cli reads back the session files the ivx command writes.
+test_packages+=(sigrok-cli)
 # The layout check of the C and C++ sources (scripts/format.sh).
 test_packages+=(clang-format-14)
 # The type check of the ivx package (mypy, a test of the normal tree).

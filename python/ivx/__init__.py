@@ -13,23 +13,27 @@
 
 Instruments: ``scan``, ``open``, ``Instrument``, ``InstrumentInfo``; channels: ``Mode``,
 ``Channel``; measuring: ``Instrument.capture``, ``capture`` (several instruments in one run),
-``Instrument.stream``, ``stream`` (several in step); hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
+``Instrument.stream``, ``stream`` (several in step); readings and sweeps:
+``Instrument.measure``, ``Instrument.sweep``, ``sweep`` (one channel swept while other
+instruments measure), ``Reading``, ``SweepResult``, ``SweepInterrupted``; files:
+``Capture.save``, ``save``, ``load``, ``load_all``, ``ivx.files`` (.h5, .sr, .csv, .npz,
+.npy); hotplug: ``on_hotplug``, ``remove_hotplug``, ``wait_for``; virtual
 instruments: ``ivx.virtual``; errors: ``Error``, ``NotFound``, ``PermissionDenied``,
 ``Disconnected``, ``Timeout``, ``SamplesDropped``, ``DropWarning``. The library's diagnostics
 go to the logging logger "ivx".
 """
 from __future__ import annotations
 
-from . import virtual
-from .capture import Capture, capture
+from . import files, virtual
+from ._version import __version__
+from .capture import Capture, capture, load, load_all, save
 from .channel import Channel, Mode
 from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenied,
                      SamplesDropped, Timeout)
 from .hotplug import on_hotplug, remove_hotplug, wait_for
 from .instrument import Instrument, InstrumentInfo, open, scan
 from .stream import Block, Stream, stream
-
-__version__ = "0.1.0"
+from .sweep import Reading, SweepInterrupted, SweepResult, sweep
 
 
 def library_version() -> str:
@@ -42,5 +46,6 @@ __all__ = [
     "__version__", "library_version", "scan", "open", "capture", "Instrument",
     "InstrumentInfo", "Channel", "Mode", "Capture", "stream", "Stream", "Block", "on_hotplug",
     "remove_hotplug", "wait_for", "virtual", "Error", "NotFound", "PermissionDenied",
-    "Disconnected", "Timeout", "SamplesDropped", "DropWarning",
+    "Disconnected", "Timeout", "SamplesDropped", "DropWarning", "files", "load", "load_all",
+    "save", "sweep", "Reading", "SweepResult", "SweepInterrupted",
 ]

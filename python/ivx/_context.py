@@ -94,11 +94,13 @@ class Context:
         return out
 
     def run_blocking(self, call: Callable[[], int], cancel: Callable[[], None],
-                     keep: object = None) -> int:
+                     keep: object = None, finish: float = 0.0) -> int:
         """Runs `call` (a blocking library call) on the package's runner thread, holding
         the context's lock there, while this thread waits in short slices so that Ctrl-C
-        interrupts the wait at once; then `cancel()` is called and the call left to end.
-        `keep` (the buffers the call fills) stays referenced until the call has returned."""
+        interrupts the wait at once; then `cancel()` is called and the call left to end
+        (with `finish` seconds, waited for at most that long before the exception goes on,
+        so that what the call filled can be read). `keep` (the buffers the call fills) stays
+        referenced until the call has returned."""
         if self._runner is None:
             self._runner = threading.Thread(target=self._run_loop, name="ivx-run", daemon=True)
             self._runner.start()
@@ -110,6 +112,11 @@ class Context:
                 pass
         except BaseException:
             cancel()
+            if finish > 0:
+                try:
+                    done.wait(finish)
+                except BaseException:
+                    pass
             raise
         if isinstance(outcome[0], BaseException):
             raise outcome[0]

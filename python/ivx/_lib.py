@@ -23,6 +23,18 @@ c_device_p = ctypes.c_void_p
 LOG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
 HOTPLUG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p)
 
+
+
+class SweepSetup(ctypes.Structure):
+    """ivx.h's ivx_sweep_setup."""
+
+    _fields_ = [("channel", ctypes.c_int), ("mode", ctypes.c_int),
+                ("values", ctypes.POINTER(ctypes.c_double)), ("points", ctypes.c_size_t),
+                ("settle", ctypes.c_double), ("aperture", ctypes.c_double),
+                ("rate", ctypes.c_double), ("limit", ctypes.c_double),
+                ("timeout_ms", ctypes.c_uint)]
+
+
 _lock = threading.Lock()
 _lib: Optional[ctypes.CDLL] = None
 _lib_path: Optional[str] = None
@@ -197,6 +209,10 @@ def _declare(lib: ctypes.CDLL) -> None:
     _proto(lib, "ivx_source_wave", i, dev, i, i, d, d, d, d, d)
     _proto(lib, "ivx_source_buffer", i, dev, i, c_float_p, size, i)
     _proto(lib, "ivx_rate_range", i, dev, ctypes.POINTER(d), ctypes.POINTER(d))
+    _proto(lib, "ivx_actual_rate", i, dev, d, ctypes.POINTER(d))
+    _proto(lib, "ivx_get_rate", i, dev, ctypes.POINTER(d))
+    _proto(lib, "ivx_value_range", i, dev, i, i, ctypes.POINTER(d), ctypes.POINTER(d))
+    _proto(lib, "ivx_current_limits", i, dev, ctypes.POINTER(u), i)
     _proto(lib, "ivx_set_current_limit", i, dev, u)
     _proto(lib, "ivx_get_current_limit", i, dev)
     _proto(lib, "ivx_ctrl_transfer", i, dev, ctypes.c_uint8, ctypes.c_uint8, ctypes.c_uint16,
@@ -204,6 +220,14 @@ def _declare(lib: ctypes.CDLL) -> None:
     _proto(lib, "ivx_capture_ex", i, ctx, d, size, u, ctypes.POINTER(dev),
            ctypes.POINTER(c_float_p), i, u)
     _proto(lib, "ivx_cancel", i, ctx)
+    _proto(lib, "ivx_get_rate", i, dev, ctypes.POINTER(d))
+    _proto(lib, "ivx_measure", i, ctx, dev, d, d, ctypes.POINTER(d), ctypes.POINTER(d))
+    _proto(lib, "ivx_sweep_levels", ctypes.c_long, d, d, size, d, u, ctypes.POINTER(d), size)
+    _proto(lib, "ivx_sweep_timing", i, ctypes.POINTER(SweepSetup), ctypes.POINTER(size),
+           ctypes.POINTER(size), ctypes.POINTER(size))
+    _proto(lib, "ivx_sweep", ctypes.c_long, ctx, ctypes.POINTER(SweepSetup), ctypes.POINTER(dev),
+           i, ctypes.POINTER(c_float_p), ctypes.POINTER(c_float_p), ctypes.c_void_p,
+           ctypes.POINTER(size))
     _proto(lib, "ivx_set_stream_buffer", i, ctx, size)
     _proto(lib, "ivx_stream_start", i, ctx, d)
     _proto(lib, "ivx_stream_read", ctypes.c_long, dev, c_float_p, size,

@@ -30,8 +30,8 @@ class Mode(enum.IntEnum):
     SIMV = 2
 
 
-# What each forcing mode may force, and in which unit.
-LIMITS = {Mode.SVMI: (0.0, 5.0, "V"), Mode.SIMV: (-0.2, 0.2, "A")}
+# The unit of what each forcing mode forces; the range comes from the instrument's driver.
+UNITS = {Mode.SVMI: "V", Mode.SIMV: "A"}
 
 WAVES = {"square": 1, "sawtooth": 2, "stairstep": 3, "sine": 4, "triangle": 5}
 
@@ -85,8 +85,9 @@ class Channel:
 
     Set ``mode`` first, then what the channel forces: ``constant(value)``, ``wave(...)`` or
     ``arbitrary(values)``, in volts in ``Mode.SVMI`` and amperes in ``Mode.SIMV``. A value out
-    of the instrument's range (0 to 5 V, -0.2 to 0.2 A) raises ValueError. Each forcing mode
-    keeps its own source, so switching modes never reinterprets volts as amperes.
+    of the instrument's range (``value_range()``: 0 to 5 V, -0.2 to 0.2 A) raises ValueError.
+    Each forcing mode keeps its own source, so switching modes never reinterprets volts as
+    amperes.
     """
 
     def __init__(self, instrument: Instrument, index: int) -> None:
@@ -108,7 +109,7 @@ class Channel:
         if self._mode == Mode.HI_Z:
             return "forcing nothing"
         src = self._sources[self._mode]
-        unit = LIMITS[self._mode][2]
+        unit = UNITS[self._mode]
         if isinstance(src, Constant):
             return "constant %g %s" % (src.value, unit)
         if isinstance(src, Wave):
@@ -146,8 +147,20 @@ class Channel:
                              "ivx.Mode.SVMI or ivx.Mode.SIMV before %s" % (self.name, what))
         return self._mode
 
+    def value_range(self, mode: Any = None) -> Tuple[float, float]:
+        """The lowest and highest value the channel may force in `mode` (by default its own
+        mode): volts in ``Mode.SVMI``, amperes in ``Mode.SIMV``, as the instrument's driver
+        gives them (a HERON's current range follows its current limit). ValueError for
+        ``Mode.HI_Z``, which forces nothing."""
+        mode = self._mode if mode is None else mode
+        if isinstance(mode, bool) or not isinstance(mode, numbers.Integral) or \
+                mode not in (Mode.SVMI, Mode.SIMV):
+            raise ValueError("only ivx.Mode.SVMI and SIMV force a value, not %r" % (mode,))
+        return self._instrument._value_range(self.index, int(mode))
+
     def _in_range(self, value: float, name: str, mode: Mode) -> float:
-        lo, hi, unit = LIMITS[mode]
+        lo, hi = self.value_range(mode)
+        unit = UNITS[mode]
         if not lo <= value <= hi:
             raise ValueError("%s %g %s is out of range for channel %s in %s: %g to %g %s"
                              % (name, value, unit, self.name, mode.name, lo, hi, unit))
@@ -206,7 +219,7 @@ class Channel:
             raise ValueError("values is empty")
         if not np.all(np.isfinite(data)):
             raise ValueError("values must all be finite")
-        lo, hi, unit = LIMITS[mode]
+        lo, hi = self.value_range(mode)
         bad = np.flatnonzero((data < lo) | (data > hi))
         if bad.size:
             k = int(bad[0])

@@ -14,6 +14,7 @@ from .capture import Capture, capture as _capture
 from .channel import Channel, Mode
 from .errors import Disconnected, Error, NotFound, PermissionDenied
 from .stream import Stream
+from .sweep import Reading, SweepResult, measure as _measure, sweep as _sweep
 
 # The rate of a capture or stream when none is given, if every open instrument runs at it.
 DEFAULT_RATE = 100000.0
@@ -284,6 +285,33 @@ class Instrument(InstrumentBase):
                         "reading the rate range")
         return lo.value, hi.value
 
+    def actual_rate(self, rate: Any) -> float:
+        """The rate (samples per second) the instrument really runs at when a capture or
+        stream asks for `rate`: its timer makes the nearest rate its period allows (a WREN
+        asked for 700000 makes 705882.35). The ``rate`` and sample times of its captures and
+        blocks follow it. ValueError for a rate the instrument does not accept."""
+        rate = self.check_rate(rate)
+        actual = ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_actual_rate(self._dev, rate, ctypes.byref(actual)),
+                        "reading the rate it makes")
+        return actual.value
+
+    def _made_rate(self) -> float:
+        """The rate the instrument's timer made in its latest capture or stream."""
+        made = ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_get_rate(self._dev, ctypes.byref(made)), "reading the rate")
+        return made.value
+
+    def _value_range(self, channel: int, mode: int) -> Tuple[float, float]:
+        """What channel `channel` may force in `mode` (SVMI or SIMV), as the library says."""
+        lo, hi = ctypes.c_double(), ctypes.c_double()
+        with self._call(locked=True) as lib:
+            self._check(lib.ivx_value_range(self._dev, channel, mode, ctypes.byref(lo),
+                                            ctypes.byref(hi)), "reading the value range")
+        return lo.value, hi.value
+
     def _prepare_run(self, rate: float) -> None:
         """Before a run at `rate`: every open instrument of the process runs in it, so each
         gives the library its channels' sources for that rate (waves start at their phase)."""
@@ -297,8 +325,9 @@ class Instrument(InstrumentBase):
                     raise ValueError("%s; it is open, and every open instrument runs in each "
                                      "capture and stream" % e) from None
         for inst in running:
+            actual = inst.actual_rate(rate)
             for ch in inst.channels:
-                ch.apply(rate)
+                ch.apply(actual)
 
     def run_rate(self, rate: Optional[float]) -> float:
         """The rate of a run asked for at `rate`: `rate` itself, or for None the default,
@@ -320,18 +349,36 @@ class Instrument(InstrumentBase):
         return rate
 
     @property
+    def current_limits(self) -> Tuple[int, ...]:
+        """The current limits (milliamperes) the instrument offers: (200, 400, 2000) for a
+        HERON, () for a WREN, which has none."""
+        with self._call(locked=True) as lib:
+            n = self._check(lib.ivx_current_limits(self._dev, None, 0), "reading the current limits")
+            out = (ctypes.c_uint * max(n, 1))()
+            n = self._check(lib.ivx_current_limits(self._dev, out, n), "reading the current limits")
+        return tuple(out[:n])
+
+    @property
     def current_limit(self) -> int:
-        """HERON: the current limit in milliamperes (200, 400 or 2000)."""
+        """HERON: the current limit in milliamperes, one of ``current_limits``."""
         with self._call(locked=True) as lib:
             return self._check(lib.ivx_get_current_limit(self._dev), "reading the current limit")
 
     @current_limit.setter
     def current_limit(self, milliamperes: int) -> None:
-        if milliamperes not in (200, 400, 2000) or isinstance(milliamperes, bool):
-            raise ValueError("the current limit is 200, 400 or 2000 mA, not %r" % (milliamperes,))
+        choices = self.current_limits
+        valid = isinstance(milliamperes, int) and not isinstance(milliamperes, bool)
         with self._call(locked=True) as lib:
-            self._check(lib.ivx_set_current_limit(self._dev, int(milliamperes)),
-                        "setting the current limit")
+            if not choices:  # the library's answer for a model without a limit
+                self._check(lib.ivx_set_current_limit(self._dev, 0), "setting the current limit")
+            code = errors.INVALID_PARAM
+            if valid and 0 <= milliamperes < 2 ** 32:
+                code = lib.ivx_set_current_limit(self._dev, milliamperes)
+            if code == errors.INVALID_PARAM:
+                texts = [str(c) for c in choices]
+                named = ", ".join(texts[:-1]) + " or " + texts[-1] if len(texts) > 1 else texts[0]
+                raise ValueError("the current limit is %s mA, not %r" % (named, milliamperes))
+            self._check(code, "setting the current limit")
 
     def ctrl_transfer(self, request_type: int, request: int, value: int = 0, index: int = 0,
                       data: Any = 0, timeout: float = 1.0) -> bytes:
@@ -371,17 +418,62 @@ class Instrument(InstrumentBase):
     # --- measuring ---
 
     def capture(self, samples: Optional[int] = None, rate: Optional[float] = None, *,
-                seconds: Optional[float] = None, timeout: Optional[float] = None) -> Capture:
+                seconds: Optional[float] = None, timeout: Optional[float] = None,
+                average: Optional[int] = None) -> Capture:
         """Measures both channels for `samples` sample instants (or `seconds`) at `rate`
         samples per second and returns an ``ivx.Capture``. By default `rate` is 100000, or
         the highest rate every open instrument runs at if that is lower. The outputs play as set and stay
         so afterwards. Other open instruments run in the same run. See ``ivx.capture`` to
-        get the measurements of several instruments of one run."""
-        return _capture([self], samples, rate, seconds=seconds, timeout=timeout)[0]
+        get the measurements of several instruments of one run.
+
+        Slow logging: with ``average=N``, or a `rate` below the instrument's lowest, each of
+        the `samples` values is the mean of N instrument samples (of as many as the rate
+        needs), and the capture's ``minimum`` and ``maximum`` hold each interval's extremes."""
+        return _capture([self], samples, rate, seconds=seconds, timeout=timeout,
+                       average=average)[0]
+
+    def measure(self, aperture: float = 0.1, rate: Optional[float] = None) -> Reading:
+        """One reading of both channels, as a meter with an integration time gives it: the
+        means and standard deviations of their voltages and currents over `aperture` seconds
+        at `rate` (default as for ``capture``), as an ``ivx.Reading`` (``voltage``,
+        ``current``, ``voltage_std``, ``current_std``, each of shape (2,), A then B). The
+        outputs play as set and stay so afterwards."""
+        return _measure(self, aperture, rate)
+
+    def sweep(self, channel: Any, mode: Any, start: Optional[float] = None,
+              stop: Optional[float] = None, points: Optional[int] = None, *,
+              step: Optional[float] = None, values: Optional[Any] = None,
+              spacing: str = "linear", dual: bool = False, settle: float = 1e-3,
+              aperture: float = 1e-3, limit: Optional[float] = None,
+              rate: Optional[float] = None, timeout: Optional[float] = None) -> SweepResult:
+        """Sweeps `channel` ("a" or "b") in `mode` (``ivx.Mode.SVMI``: levels in volts,
+        ``ivx.Mode.SIMV``: amperes) in one run and returns an ``ivx.SweepResult``::
+
+            res = inst.sweep("a", ivx.Mode.SVMI, start=0.0, stop=5.0, points=101,
+                             settle=1e-3, aperture=1e-3)
+            res.set, res.voltage[0], res.current[0], res.compliance
+
+        The levels: `start` to `stop` in `points` levels or by `step`, ``spacing="log"``
+        (evenly on a log scale), or the explicit list `values`; ``dual=True`` comes back down.
+        Each level is held for `settle` seconds, then measured for `aperture` seconds (its
+        means). The other channel keeps what it forces (a bias) throughout; the swept channel
+        ends at ``Mode.HI_Z``. `limit` (amperes in SVMI, volts in SIMV) stops the sweep after
+        the first level whose measured current (voltage) is beyond it and switches the
+        channel to ``Mode.HI_Z`` (``res.limited``); a HERON's current limit is first set to
+        the smallest of 200, 400 and 2000 mA that covers it. A level is in compliance when
+        the channel's measured voltage (SVMI) or current (SIMV) is more than 1% of the level
+        plus 25 mV (1 mA) from it. Everything is checked before the output changes
+        (ValueError). On Ctrl-C ``ivx.SweepInterrupted`` and on a failure the exception
+        carries the levels measured so far in ``result``. `rate` by default as for
+        ``capture``; `timeout` (seconds) bounds the run."""
+        return _sweep([self], channel, mode, start, stop, points, step=step, values=values,
+                      spacing=spacing, dual=dual, settle=settle, aperture=aperture,
+                      limit=limit, rate=rate, timeout=timeout)[0]
 
     def stream(self, rate: Optional[float] = None, *, on_drop: str = "warn",
                block_samples: Optional[int] = None,
-               buffer_seconds: Optional[float] = None) -> Stream:
+               buffer_seconds: Optional[float] = None,
+               average: Optional[int] = None) -> Stream:
         """A continuous measurement of both channels at `rate`, read as blocks::
 
             for block in inst.stream(rate=1000000):
@@ -393,5 +485,8 @@ class Instrument(InstrumentBase):
         samples are dropped: each block's ``dropped`` counts those lost just before it, and
         `on_drop` says what else happens: ``"warn"`` (one ``ivx.DropWarning`` per stream),
         ``"raise"`` (``ivx.SamplesDropped``, and the stream stops) or ``"ignore"``.
+        With ``average=N``, or a `rate` below the instrument's lowest (``rate=1`` for a log
+        at one value a second), each value is the mean of an interval of samples and the
+        blocks' ``minimum`` and ``maximum`` hold its extremes (see ``ivx.Stream``).
         """
-        return Stream([self], rate, on_drop, block_samples, buffer_seconds)
+        return Stream([self], rate, on_drop, block_samples, buffer_seconds, average=average)

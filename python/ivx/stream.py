@@ -5,7 +5,9 @@
 from __future__ import annotations
 
 import ctypes
+import datetime
 import time
+from collections import deque
 import warnings
 from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 
@@ -14,6 +16,7 @@ import numpy as np
 from . import _lib, errors
 from ._checks import distinct_instruments, number
 from ._measured import Measured
+from .averaging import Averager, Piece, plan
 from .errors import DropWarning, SamplesDropped, Timeout
 
 if TYPE_CHECKING:
@@ -31,16 +34,23 @@ class Block(Measured):
     ``index``: the index of the first sample since the stream began; ``dropped``: samples lost
     just before this block because the reader was late (so ``index`` jumped by as many);
     ``voltage`` and ``current``: float32 arrays of shape (2, n), [channel, sample], views of
-    ``data``, shape (n, 2, 2).
+    ``data``, shape (n, 2, 2). ``start_time``: the UTC time (a ``datetime``) of the block's
+    first sample. In an averaged stream each value is the mean of an interval of samples, and
+    ``minimum`` and ``maximum`` (shape (n, 2, 2) like ``data``) hold its extremes.
     """
 
-    __slots__ = ("index", "dropped", "data", "rate")
+    __slots__ = ("index", "dropped", "data", "rate", "minimum", "maximum", "start_time")
 
-    def __init__(self, index: int, dropped: int, data: np.ndarray, rate: float) -> None:
+    def __init__(self, index: int, dropped: int, data: np.ndarray, rate: float,
+                 minimum: Optional[np.ndarray] = None, maximum: Optional[np.ndarray] = None,
+                 start_time: Optional[datetime.datetime] = None) -> None:
         self.index = index
         self.dropped = dropped
         self.data = data
         self.rate = rate
+        self.minimum = minimum
+        self.maximum = maximum
+        self.start_time = start_time
 
     @property
     def time(self) -> np.ndarray:
@@ -59,11 +69,14 @@ class Block(Measured):
 class _Reader:
     """Reads one instrument's ring into blocks and keeps its counts."""
 
-    def __init__(self, inst: Instrument, block_samples: int) -> None:
+    def __init__(self, inst: Instrument, block_samples: int, per: int = 1) -> None:
         self.inst = inst
+        self.averager = Averager(per) if per > 1 else None
+        self.pieces: "deque[Piece]" = deque()
         self.index = 0
         self.dropped = 0
         self.warned = False
+        self.rate = 0.0  # the rate the instrument really runs at, known once it started
         self.scratch = np.empty((block_samples, 2, 2), dtype=np.float32)
         self._scratch_p = self.scratch.ctypes.data_as(_lib.c_float_p)
         self._first = ctypes.c_uint64()
@@ -72,8 +85,24 @@ class _Reader:
         self._lost_p = ctypes.byref(self._lost)
         self._last_data = time.monotonic() + _STALL  # the start may take a while
 
-    def read(self, rate: float) -> Optional[Block]:
+    def read(self, stream: Stream) -> Optional[Block]:
         """The next block, or None once the stream has ended."""
+        if self.averager is None:
+            return self._read(stream)
+        while not self.pieces:
+            block = self._read(stream)
+            if block is None:
+                return None
+            self.pieces.extend(self.averager.add(block.index, block.data))
+        first, mean, low, high = self.pieces.popleft()
+        rate = self.rate / self.averager.per
+        out = Block(first, first - self.index, mean, rate, low, high,
+                    stream.time_of(first, rate))
+        self.index = first + len(mean)
+        self.dropped += out.dropped
+        return out
+
+    def _read(self, stream: Stream) -> Optional[Block]:
         inst = self.inst
         lib = inst._ctx.lib
         while True:
@@ -83,9 +112,18 @@ class _Reader:
                                     self._first_p, self._lost_p, _READ_SLICE_MS)
             if n > 0:
                 self._last_data = time.monotonic()
-                block = Block(self._first.value, self._lost.value, self.scratch[:n].copy(), rate)
-                self.index = block.index + n
-                self.dropped += block.dropped
+                first = self._first.value
+                if stream.start_time is None:
+                    # The samples up to this one took their duration to measure: the run
+                    # began that long ago (a little less: transfers take a moment).
+                    stream.start_time = _now() - datetime.timedelta(
+                        seconds=(first + n) / self.rate)
+                block = Block(first, self._lost.value, self.scratch[:n].copy(), self.rate,
+                              start_time=stream.start_time +
+                              datetime.timedelta(seconds=first / self.rate))
+                if self.averager is None:
+                    self.index = block.index + n
+                    self.dropped += block.dropped
                 return block
             if n == 0:
                 return None
@@ -105,21 +143,31 @@ class Stream:
     over it ends, at ``close()`` or at the end of a ``with`` block; afterwards the outputs are
     as they were set. ``index`` is the number of samples read or dropped so far and
     ``dropped`` the number dropped (of the first instrument; ``dropped_each`` for all).
+    ``start_time`` is the UTC time of sample 0, known once the first block came.
+
+    Slow logging: with ``average=N``, or a `rate` below the instruments' lowest, each value of
+    a block is the mean of an interval of instrument samples (``minimum`` and ``maximum`` of
+    the block hold its extremes); ``rate`` is then the rate of those values,
+    ``instrument_rate`` the rate the instruments run at and ``average`` the samples per value.
     """
 
     def __init__(self, instruments: Sequence[Instrument], rate: Optional[float], on_drop: str,
                  block_samples: Optional[int], buffer_seconds: Optional[float],
-                 single: bool = True) -> None:
+                 single: bool = True, average: Optional[int] = None) -> None:
         if on_drop not in _ON_DROP:
             raise ValueError("on_drop must be one of %s, not %r" % (", ".join(_ON_DROP), on_drop))
         instruments = list(instruments)
         for inst in instruments:
             inst._usable()
         rate = instruments[0].run_rate(rate)
+        lowest = max(inst.rate_range[0] for inst in instruments)
+        rate, per = plan(rate, average, lowest)
         for inst in instruments:
             inst.check_rate(rate)
+        # What the first instrument's timer makes of it: the rate of its blocks' times.
+        actual = instruments[0].actual_rate(rate)
         if block_samples is None:
-            block_samples = max(256, int(rate / 10))
+            block_samples = max(256, int(actual / 10))
         if isinstance(block_samples, bool) or not isinstance(block_samples, int):
             raise TypeError("block_samples must be an integer")
         if block_samples < 1:
@@ -127,16 +175,21 @@ class Stream:
         ring = 0
         if buffer_seconds is not None:
             buffer_seconds = number(buffer_seconds, "buffer_seconds")
-            ring = int(buffer_seconds * rate)
+            ring = int(buffer_seconds * actual)
             if ring < 1:
-                raise ValueError("buffer_seconds holds no sample at %g samples per second" % rate)
+                raise ValueError("buffer_seconds holds no sample at %g samples per second"
+                                 % actual)
         self.instruments = instruments
         self.instrument = instruments[0]
-        self.rate = rate
+        # What the first instrument's timer makes of it: the rate of its blocks' times.
+        self.instrument_rate = actual
+        self.average = per
+        self.rate = actual / per
+        self.start_time: Optional[datetime.datetime] = None
         self.on_drop = on_drop
         self._single = single
         self._running = False
-        self._readers = [_Reader(inst, block_samples) for inst in instruments]
+        self._readers = [_Reader(inst, block_samples, per) for inst in instruments]
         first = instruments[0]
         ctx = first._ctx
         with first._call(locked=True) as lib:
@@ -144,8 +197,12 @@ class Stream:
             first._prepare_run(rate)
             try:
                 for inst in instruments:
-                    inst._running_rate = rate
+                    inst._running_rate = inst.actual_rate(rate)
                 first._check(lib.ivx_stream_start(ctx.handle, rate), "starting a stream")
+                for reader in self._readers:
+                    reader.rate = reader.inst._made_rate()
+                self.instrument_rate = self._readers[0].rate
+                self.rate = self.instrument_rate / per
             except BaseException:
                 for inst in instruments:
                     inst._running_rate = None
@@ -168,6 +225,13 @@ class Stream:
         """Samples dropped so far by each instrument, in the order given."""
         return [r.dropped for r in self._readers]
 
+    def time_of(self, index: int, rate: Optional[float] = None) -> Optional[datetime.datetime]:
+        """The UTC time of sample `index` at `rate` (by default ``rate``), once the stream
+        has delivered."""
+        if self.start_time is None:
+            return None
+        return self.start_time + datetime.timedelta(seconds=index / (rate or self.rate))
+
     def __repr__(self) -> str:
         return "<ivx.Stream of %s at %g samples per second: %s, %d samples, %d dropped>" % (
             ", ".join("%s %r" % (i.model, i.serial) for i in self.instruments), self.rate,
@@ -188,7 +252,7 @@ class Stream:
         try:
             blocks = []
             for reader in self._readers:
-                block = reader.read(self.rate)
+                block = reader.read(self)
                 if block is None:
                     self.close()
                     raise StopIteration
@@ -206,7 +270,7 @@ class Stream:
         inst = reader.inst
         text = ("stream of %s %r dropped %d samples before sample %d: the reader is slower "
                 "than %g samples per second" % (inst.model, inst.serial, block.dropped,
-                                                block.index, self.rate))
+                                                block.index, reader.rate))
         if self.on_drop == "raise":
             raise SamplesDropped(text, block.dropped, block.index, inst.serial)
         if self.on_drop == "warn" and not reader.warned:
@@ -257,13 +321,19 @@ class Stream:
             pass
 
 
+def _now() -> datetime.datetime:
+    return datetime.datetime.now(datetime.timezone.utc)
+
+
 def stream(instruments: Sequence[Instrument], rate: Optional[float] = None, *,
            on_drop: str = "warn",
            block_samples: Optional[int] = None,
-           buffer_seconds: Optional[float] = None) -> Stream:
+           buffer_seconds: Optional[float] = None,
+           average: Optional[int] = None) -> Stream:
     """A stream of several open instruments in step (started on the same instant); each
     step of the loop gives a tuple of ``ivx.Block`` objects, one per instrument in the order
     given, each with its own ``index`` and ``dropped``. Arguments as for
     ``Instrument.stream``."""
     instruments = distinct_instruments(instruments, "stream")
-    return Stream(instruments, rate, on_drop, block_samples, buffer_seconds, single=False)
+    return Stream(instruments, rate, on_drop, block_samples, buffer_seconds, single=False,
+                  average=average)

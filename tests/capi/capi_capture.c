@@ -188,6 +188,42 @@ static void test_wave_shapes(ivx_context *ctx, ivx_device *wren)
     }
 }
 
+/* A phase outside one period counts modulo the period: the first sample lies within the
+ * wave's levels and is the one the reduced phase gives. Held captures, so that sample 0 is
+ * the source's first sample and not the switch from high impedance. */
+static void test_wave_phases(ivx_context *ctx, ivx_device *wren)
+{
+    static const struct {
+        int wave;
+        double phase, reduced;
+    } cases[] = {
+        {IVX_WAVE_TRIANGLE, -250, 50}, {IVX_WAVE_SAWTOOTH, 150, 50}, {IVX_WAVE_SINE, -30, 70},
+        {IVX_WAVE_SQUARE, 1010, 10},   {IVX_WAVE_STAIRSTEP, -1, 99}, {IVX_WAVE_TRIANGLE, -1e-18, 0},
+    };
+    static float reduced[4 * 8], given[4 * 8];
+    float *outs[1];
+    size_t c;
+    CHECK_INT(ivx_set_mode(wren, IVX_CHANNEL_A, IVX_MODE_SVMI), IVX_SUCCESS);
+    for (c = 0; c < sizeof cases / sizeof cases[0]; c++) {
+        CHECK_INT(ivx_source_wave(wren, IVX_CHANNEL_A, cases[c].wave, 1.0, 2.0, 100,
+                                  cases[c].reduced, 0.5),
+                  IVX_SUCCESS);
+        outs[0] = reduced;
+        CHECK_INT(ivx_capture_ex(ctx, 20000, 8, 0, &wren, outs, 1, IVX_CAPTURE_HOLD), IVX_SUCCESS);
+        CHECK_INT(
+            ivx_source_wave(wren, IVX_CHANNEL_A, cases[c].wave, 1.0, 2.0, 100, cases[c].phase, 0.5),
+            IVX_SUCCESS);
+        outs[0] = given;
+        CHECK_INT(ivx_capture_ex(ctx, 20000, 8, 0, &wren, outs, 1, IVX_CAPTURE_HOLD), IVX_SUCCESS);
+        CHECK(given[0] >= 1.0 - 0.001 && given[0] <= 2.0 + 0.001);
+        CHECK_NEAR(given[0], reduced[0], 0.0005);
+        if (!(given[0] >= 1.0 - 0.001 && given[0] <= 2.0 + 0.001))
+            fprintf(stderr, "wave %d phase %g: first sample %.4f\n", cases[c].wave, cases[c].phase,
+                    given[0]);
+    }
+    CHECK_INT(ivx_set_mode(wren, IVX_CHANNEL_A, IVX_MODE_HI_Z), IVX_SUCCESS);
+}
+
 /* The codes of what goes wrong: an instrument that stops answering, a failed transfer, a
  * departure; the context stays usable after each. */
 static void test_failures(ivx_context *ctx, ivx_device *wren, int wren_id)
@@ -282,6 +318,7 @@ int main(void)
         test_hold(ctx, wren);
         test_sources(ctx, wren);
         test_wave_shapes(ctx, wren);
+        test_wave_phases(ctx, wren);
         test_cancel(ctx, wren, wren_id);
         test_failures(ctx, wren, wren_id);
     }

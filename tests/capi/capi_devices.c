@@ -165,6 +165,27 @@ static void test_rates(ivx_context *ctx, ivx_device *wren, ivx_device *heron)
     CHECK_INT(ivx_rate_range(wren, NULL, NULL), IVX_SUCCESS);
     CHECK_INT(ivx_get_rate(wren, &rate), IVX_SUCCESS);
     CHECK_NEAR(rate, 0, 0);
+    /* What each timer makes of a rate, before any run; outside the range nothing. */
+    {
+        static const struct {
+            int heron;
+            double asked, made;
+        } made[] = {
+            {0, 700000, 48e6 / 68}, {0, 1000000, 1000000}, {0, 367, 48e6 / 130790},
+            {0, 70000, 48e6 / 686}, {1, 70000, 4e6 / 57},  {1, 80000, 80000},
+            {1, 62, 4e6 / 64516},
+        };
+        size_t i;
+        for (i = 0; i < sizeof made / sizeof made[0]; i++) {
+            CHECK_INT(ivx_actual_rate(made[i].heron ? heron : wren, made[i].asked, &rate),
+                      IVX_SUCCESS);
+            CHECK_NEAR(rate, made[i].made, 1e-6);
+        }
+        CHECK_INT(ivx_actual_rate(wren, 366, &rate), IVX_ERROR_INVALID_PARAM);
+        CHECK_INT(ivx_actual_rate(heron, 80001, &rate), IVX_ERROR_INVALID_PARAM);
+        CHECK_INT(ivx_actual_rate(wren, NAN, &rate), IVX_ERROR_INVALID_PARAM);
+        CHECK_INT(ivx_actual_rate(wren, 1000, NULL), IVX_ERROR_INVALID_PARAM);
+    }
 
     CHECK_INT(ivx_open(wren), IVX_SUCCESS);
     {
@@ -221,6 +242,7 @@ static void test_listing(ivx_context *ctx, ivx_device **wren, ivx_device **heron
 
 static void test_open_modes_limit_ctrl(ivx_device *wren, ivx_device *heron, int heron_id)
 {
+    double lo, hi;
     unsigned char reply[32];
     char log[4096];
     int n;
@@ -239,13 +261,40 @@ static void test_open_modes_limit_ctrl(ivx_device *wren, ivx_device *heron, int 
     CHECK_INT(ivx_source_wave(wren, IVX_CHANNEL_B, IVX_WAVE_SQUARE, 0, 5, 100, 0, 0.5),
               IVX_SUCCESS);
 
-    /* The HERON starts with the limit its calibration asks for; 400 is sent and kept. */
+    /* The HERON starts with the limit its calibration asks for; 400 is sent and kept. Its
+     * current range follows: the limit, then what the 12-bit code reaches at its gain. */
+    CHECK_INT(ivx_current_limits(wren, NULL, 0), 0);
+    CHECK_INT(ivx_current_limits(heron, NULL, 0), 3);
+    {
+        unsigned limits[4] = {0, 0, 0, 0};
+        CHECK_INT(ivx_current_limits(heron, limits, 2), 3);
+        CHECK(limits[0] == 200 && limits[1] == 400 && limits[2] == 0);
+        CHECK_INT(ivx_current_limits(heron, limits, 4), 3);
+        CHECK(limits[2] == 2000);
+    }
     CHECK_INT(ivx_get_current_limit(heron), 200);
+    CHECK_INT(ivx_value_range(heron, IVX_CHANNEL_A, IVX_MODE_SIMV, &lo, &hi), IVX_SUCCESS);
+    CHECK_NEAR(lo, -0.2, 1e-12);
+    CHECK_NEAR(hi, 0.2, 1e-12);
     ivxsim_clear_log(heron_id);
     CHECK_INT(ivx_set_current_limit(heron, 400), IVX_SUCCESS);
     CHECK_INT(ivx_get_current_limit(heron), 400);
     ivxsim_log(heron_id, log, sizeof log);
     CHECK(strstr(log, "ctrl c0 15 ") != NULL);
+    CHECK_INT(ivx_value_range(heron, IVX_CHANNEL_B, IVX_MODE_SIMV, &lo, &hi), IVX_SUCCESS);
+    CHECK_NEAR(hi, 1.25 / 3.15, 1e-12);
+    CHECK_NEAR(lo, -1.25 / 3.15, 1e-12);
+    CHECK_INT(ivx_value_range(heron, IVX_CHANNEL_A, IVX_MODE_SVMI, &lo, &hi), IVX_SUCCESS);
+    CHECK(lo == 0 && hi == 5);
+    CHECK_INT(ivx_value_range(wren, IVX_CHANNEL_B, IVX_MODE_SIMV, &lo, &hi), IVX_SUCCESS);
+    CHECK(lo == -0.2 && hi == 0.2);
+    CHECK_INT(ivx_value_range(wren, IVX_CHANNEL_A, IVX_MODE_SVMI, NULL, &hi), IVX_SUCCESS);
+    CHECK(hi == 5);
+    CHECK_INT(ivx_value_range(wren, IVX_CHANNEL_A, IVX_MODE_HI_Z, &lo, &hi),
+              IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_value_range(wren, 2, IVX_MODE_SVMI, &lo, &hi), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_value_range(NULL, 0, IVX_MODE_SVMI, &lo, &hi), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_set_current_limit(heron, 200), IVX_SUCCESS);
 
     /* The hardware version request answers with the text the listing shows. */
     memset(reply, 0, sizeof reply);

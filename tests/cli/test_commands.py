@@ -137,7 +137,7 @@ class CommandTest(unittest.TestCase):
         self.assertRegex(r.out, r"2\.500\s+2\.500\d\s+2\.50\d\d")
         self.assertRegex(r.out, r"slope dV/dI: (99[0-9]|100[0-9])\.\d Ohm")
         header, data = self.read_csv(table)
-        self.assertEqual(header, ["set_V", "voltage_V", "current_A"])
+        self.assertEqual(header, ["set_V", "voltage_V", "current_A", "compliance"])
         np.testing.assert_allclose(data[:, 0], [0, 2.5, 5])
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")

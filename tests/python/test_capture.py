@@ -1,6 +1,7 @@
 # Captures: their arrays and times, captures by duration, several instruments in one run
 # (each with its own measurements, started on the same instant), the HERON's rate limit, an
 # instrument that leaves mid-capture, and Ctrl-C during the wait.
+import datetime
 import time
 
 import numpy as np
@@ -21,7 +22,11 @@ class Capture(BusTest):
         self.assertTrue(np.shares_memory(cap.voltage, cap.data))
         np.testing.assert_allclose(cap.time[:3], [0.0, 2e-5, 4e-5])
         self.assertEqual(repr(cap), "<ivx.Capture of WREN %r: 500 samples at 50000 samples "
-                         "per second (0.01 s)>" % self.serials[0])
+                         "per second (0.01 s), from %s>"
+                         % (self.serials[0], cap.start_time.strftime("%Y-%m-%dT%H:%M:%S.%fZ")))
+        # The first sample was taken while the call ran.
+        self.assertLess(abs((datetime.datetime.now(datetime.timezone.utc) -
+                             cap.start_time).total_seconds()), 60)
 
     def test_two_instruments_in_one_run(self):
         one, two = self.open(0), self.open(1)
@@ -61,6 +66,26 @@ class Capture(BusTest):
         self.assertEqual([c.rate for c in ivx.capture([wren, heron], samples=10)], [hi, hi])
         heron.close()
         self.assertEqual(wren.capture(samples=10).rate, 100000)
+
+    def test_times_follow_the_rate_the_timer_makes(self):
+        # A WREN asked for 700000 samples per second counts 68 ticks of its 48 MHz clock.
+        inst = self.open(0)
+        made = 48e6 / 68
+        self.assertEqual(inst.actual_rate(700000), made)
+        # A square of exactly 100 samples' period at that rate keeps its edges in place over
+        # twenty periods; at the asked rate's period (99.2 samples) they would move 16.
+        inst.a.mode = ivx.Mode.SVMI
+        inst.a.wave("square", 1.0, 4.0, made / 100)
+        cap = inst.capture(seconds=0.003, rate=700000)
+        self.assertEqual((cap.rate, len(cap)), (made, round(0.003 * made)))
+        np.testing.assert_allclose(cap.time[:3], np.arange(3) / made)
+        periods = cap.voltage[0][:2000].reshape(20, 100)
+        self.assertNear(periods[:, 5:45].ravel(), 4.0, 2 * V_STEP, "first halves")
+        self.assertNear(periods[:, 55:95].ravel(), 1.0, 2 * V_STEP, "second halves")
+        with inst.stream(rate=700000) as stream:
+            block = next(stream)
+        self.assertEqual((stream.rate, block.rate), (made, made))
+        np.testing.assert_allclose(block.time[:2], [block.index / made, (block.index + 1) / made])
 
     def test_departure_mid_capture(self):
         inst = self.open(0)

@@ -58,12 +58,26 @@ class Discovery(BusTest):
     def test_settings_and_raw_requests(self):
         wren, heron = self.open(0), self.open(1)
         self.assertEqual(wren.rate_range[1], 1000000)
+        self.assertEqual((wren.current_limits, heron.current_limits), ((), (200, 400, 2000)))
+        # The HERON's current range follows its limit: at 400 mA it reaches what its 12-bit
+        # code does at the current gain (1.25 / 3.15 A).
+        heron.a.mode = ivx.Mode.SIMV
+        self.assertEqual(heron.a.value_range(), (-0.2, 0.2))
+        with self.assertRaisesRegex(ValueError, "0.3 A is out of range .* -0.2 to 0.2 A"):
+            heron.a.constant(0.3)
         heron.current_limit = 400
         self.assertEqual(heron.current_limit, 400)
-        with self.assertRaisesRegex(ValueError, "200, 400 or 2000"):
-            heron.current_limit = 300
+        self.assertAlmostEqual(heron.a.value_range()[1], 1.25 / 3.15)
+        heron.a.constant(0.3)
+        self.assertEqual(wren.a.value_range(ivx.Mode.SVMI), (0.0, 5.0))
+        with self.assertRaisesRegex(ValueError, "SVMI and SIMV"):
+            wren.a.value_range(ivx.Mode.HI_Z)
+        for bad in (300, True, "200", -1):
+            with self.assertRaisesRegex(ValueError, "200, 400 or 2000 mA, not"):
+                heron.current_limit = bad
         with self.assertRaisesRegex(ivx.Error, "IVX_ERROR_NOT_SUPPORTED"):
             wren.current_limit = 400
+        heron.current_limit = 200
         # Device to host: the reply (the firmware text, index 1); host to device: b"".
         self.assertEqual(wren.ctrl_transfer(0xC0, 0x00, 0, 1, 5), b"2.06\x00")
         self.assertEqual(wren.ctrl_transfer(0x40, 0x59, 0, 0, b"\x01"), b"")

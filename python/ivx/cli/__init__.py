@@ -6,27 +6,31 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import capture, doctor, listing, live, stream, sweep
+from . import capture, doctor, listing, live, measure, stream, sweep
 from .common import UsageError, fail
 
-SUBCOMMANDS = (listing, capture, sweep, stream, live, doctor)
+SUBCOMMANDS = (listing, capture, measure, sweep, stream, live, doctor)
 
 
 def build_parser() -> argparse.ArgumentParser:
     common = argparse.ArgumentParser(add_help=False)
     where = common.add_argument_group("instrument")
-    where.add_argument("--device", metavar="SERIAL",
+    where.add_argument("--device", metavar="SERIAL", action="append",
                        help="the instrument's serial number, whole or a unique prefix "
-                            "(default: the only instrument connected)")
+                            "(default: the only instrument connected); capture, stream and "
+                            "sweep take several")
     where.add_argument("--virtual", metavar="DESC",
                        help='run on virtual instruments instead of USB, described as '
                             'IVXSIM_DEVICES does, e.g. "wren load_a=1000; heron"')
     parser = argparse.ArgumentParser(
-        prog="ivx", description="Measure with WREN and HERON source-measure instruments.",
+        prog="ivx", allow_abbrev=False, description="Measure with WREN and HERON source-measure instruments.",
         epilog="Exit status: 0 success, 1 a failed measurement, 2 a usage error. "
                "'ivx COMMAND --help' describes each command.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
+    # No option may be abbreviated: "--step" must never be taken for "--steps".
+    add = commands.add_parser
+    commands.add_parser = lambda name, **kw: add(name, allow_abbrev=False, **kw)  # type: ignore
     for module in SUBCOMMANDS:
         module.add_parser(commands, common)
     return parser

@@ -7,8 +7,9 @@ import argparse
 import numpy as np
 
 from . import progress
-from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
-                     note, open_instrument, output_format, rate_for)
+from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source,
+                     check_output, fail, note, open_instrument, output_format, rate_for)
+from .values import MAX_COUNT
 from .writers import block_values, write_file
 
 
@@ -25,7 +26,8 @@ def add_parser(commands, common) -> None:
                    help="what a channel forces: a=2.5V, b=10mA, a=hiz, a=sine:0V:5V:1kHz "
                         "(also square, sawtooth, stairstep, triangle; square takes :DUTY)")
     p.add_argument("-o", "--output", required=True, metavar="FILE",
-                   help="the file to write: a name ending in .csv or .npy")
+                   help="the file to write: a name ending in .csv or .npy, or - for CSV on "
+                        "standard output")
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar (default: for captures longer than a second "
                         "when standard error is a terminal)")
@@ -35,14 +37,19 @@ def add_parser(commands, common) -> None:
 def run(args) -> int:
     import ivx
     output_format(args.output)
+    check_output(args.output, "-o")
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
     with open_instrument(args) as inst:
-        rate = rate_for(inst, args.rate)
+        asked = rate_for(inst, args.rate)
+        rate = inst.actual_rate(asked)  # what the instrument runs at: the file's time axis
         total = args.samples if args.samples is not None else int(round(args.seconds * rate))
         if total < 1:
             raise UsageError("the capture holds no sample at %g samples per second" % rate)
+        if total > MAX_COUNT:
+            raise UsageError("--seconds %g: at most %g s at %g samples per second (%d samples)"
+                             % (args.seconds, MAX_COUNT / rate, rate, MAX_COUNT))
         for source in args.source:
             apply_source(inst, source)
         times = np.empty(total, dtype=np.float64)
@@ -50,7 +57,7 @@ def run(args) -> int:
         got, dropped, interrupted, failure = 0, 0, False, None
         bar = progress.bar(total, rate, args.progress)
         try:
-            with inst.stream(rate=rate, on_drop="ignore") as stream:
+            with inst.stream(rate=asked, on_drop="ignore") as stream:
                 for block in stream:
                     n = min(len(block), total - got)
                     dropped += block.dropped

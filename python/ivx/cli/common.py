@@ -2,8 +2,10 @@
 on the value parsers, and opening the instrument that --device and --virtual name."""
 
 import argparse
+import contextlib
+import os
 import sys
-from typing import Callable, Optional
+from typing import Callable, Iterator, Optional
 
 from . import values
 
@@ -38,17 +40,62 @@ COUNT = arg_type(values.parse_count, "count")
 SOURCE = arg_type(values.parse_source, "source")
 CHANNEL = arg_type(values.parse_channel, "channel")
 LEVEL = arg_type(values.parse_level, "level")
+PORT = arg_type(values.parse_port, "port")
+
+
+def devices(args: argparse.Namespace) -> list:
+    """The --device values given (it may be repeated where a command measures several)."""
+    given = args.device or []
+    if len(given) > 1 and not getattr(args, "several_devices", False):
+        raise UsageError("--device is given %d times: 'ivx %s' uses one instrument"
+                         % (len(given), args.command))
+    return given
 
 
 def open_instrument(args: argparse.Namespace):
     """The instrument the command line names: ivx.open with --device and --virtual."""
     import ivx
-    if args.device is None:
+    given = devices(args)
+    if not given:
         found = ivx.scan(virtual=args.virtual)
         if len(found) > 1:
             raise UsageError("%d instruments are connected (%s): choose one with --device"
                              % (len(found), ", ".join(i.serial for i in found)))
-    return ivx.open(args.device, virtual=args.virtual)
+    return ivx.open(given[0] if given else None, virtual=args.virtual)
+
+
+@contextlib.contextmanager
+def open_instruments(args: argparse.Namespace) -> Iterator[list]:
+    """Every instrument --device names (the first is the one the command drives), closed
+    afterwards; without --device the only one connected."""
+    import ivx
+    given = devices(args)
+    if len(given) < 2:
+        with open_instrument(args) as inst:
+            yield [inst]
+        return
+    if len(set(given)) != len(given):
+        raise UsageError("--device names an instrument twice")
+    with contextlib.ExitStack() as stack:
+        yield [stack.enter_context(ivx.open(serial, virtual=args.virtual)) for serial in given]
+
+
+def check_output(path: str, option: str) -> None:
+    """Refuses, before anything is measured, an output file that cannot be written: its
+    directory missing, or the file itself not writable ("-" is standard output)."""
+    if path == "-":
+        return
+    existed = os.path.lexists(path)
+    if os.path.isdir(path):
+        raise UsageError("%s %s: is a directory" % (option, path))
+    try:
+        with open(path, "a"):
+            pass
+    except OSError as e:
+        raise UsageError("%s %s: cannot be written: %s" % (option, path,
+                                                           e.strerror or e)) from None
+    if not existed:
+        os.unlink(path)
 
 
 DEFAULT_RATE = 100000.0
@@ -80,6 +127,8 @@ def apply_source(inst, source: values.Source) -> None:
 def output_format(path: Optional[str], allowed=(".csv", ".npy")) -> str:
     """".csv" or ".npy" from the file name (standard output "-" is CSV)."""
     if path is None or path == "-":
+        if path == "-" and ".csv" not in allowed:
+            raise UsageError("- (standard output) takes CSV only, not %s" % " or ".join(allowed))
         return ".csv"
     for ext in allowed:
         if path.lower().endswith(ext):

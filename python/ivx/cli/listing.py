@@ -4,7 +4,7 @@ standard error with what to do."""
 
 import json
 
-from .common import fail, note, unopened_devices
+from .common import devices, fail, note, unopened_devices
 
 
 def add_parser(commands, common) -> None:
@@ -21,8 +21,9 @@ def add_parser(commands, common) -> None:
 def run(args) -> int:
     import ivx
     found = ivx.scan(virtual=args.virtual)
-    if args.device:
-        found = [i for i in found if i.serial.startswith(args.device)]
+    wanted = devices(args)
+    if wanted:
+        found = [i for i in found if any(i.serial.startswith(d) for d in wanted)]
     if args.json:
         print(json.dumps([{"serial": i.serial, "model": i.model, "firmware": i.firmware,
                            "hardware": i.hardware} for i in found], indent=2))
@@ -32,6 +33,6 @@ def run(args) -> int:
                                                           i.hardware))
     for line in unopened_devices():
         note("list", line)
-    if args.device and not found:
-        return fail("list", "no instrument with serial %r is connected" % args.device)
+    if wanted and not found:
+        return fail("list", "no instrument with serial %r is connected" % wanted[0])
     return 0

@@ -3,7 +3,6 @@ reader thread keeps each instrument's history (envelope.py) and the charge and e
 the last reset; the page (live_page.html, self-contained) draws spans of the history that it
 asks live_server.py for, sets sources and records (live_record.py)."""
 
-import contextlib
 import math
 import os
 import secrets
@@ -15,8 +14,8 @@ from typing import Dict, List, Optional
 import numpy as np
 
 from . import values
-from .common import (RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail, note,
-                     rate_for)
+from .common import (PORT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
+                     note, open_instruments, rate_for)
 from .envelope import History
 from .live_record import Recorder
 from .live_server import HOST, LiveServer
@@ -28,18 +27,14 @@ CHANGES = 100             # source changes kept for the time axis
 
 def add_parser(commands, common) -> None:
     p = commands.add_parser(
-        "live", parents=[common], conflict_handler="resolve",
+        "live", parents=[common],
         help="an instrument panel in a web browser",
         description="Stream both channels of one or more instruments and serve a page on %s "
                     "that plots them on one time axis, with pause, zoom, cursors, statistics, "
                     "charge and energy, every source and recording. Open the address it "
                     "prints; Ctrl-C stops." % HOST)
-    p.add_argument("--device", metavar="SERIAL", action="append",
-                   help="an instrument's serial number, whole or a unique prefix; more than "
-                        "once for several instruments in one run (default: the only "
-                        "instrument connected)")
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
-    p.add_argument("--port", type=int, default=8765, metavar="P",
+    p.add_argument("--port", type=PORT, default=8765, metavar="P",
                    help="TCP port on %s (default 8765; 0 picks a free one)" % HOST)
     p.add_argument("--window", type=SECONDS, default=2.0, metavar="T",
                    help="seconds the plot spans at first (default 2)")
@@ -51,7 +46,8 @@ def add_parser(commands, common) -> None:
     p.add_argument("--record-dir", metavar="DIR",
                    help="the directory where the page's record button writes its files "
                         "(without it the page cannot record)")
-    p.set_defaults(run=run)
+    # --device more than once: each instrument in its own rows, on one time axis.
+    p.set_defaults(run=run, several_devices=True)
 
 
 def source_text(source: values.Source) -> str:
@@ -272,29 +268,6 @@ def apply_checked(inst, source: values.Source) -> None:
         raise
 
 
-def open_instruments(args) -> list:
-    """The instruments that --device names (each once), or the only one connected."""
-    import ivx
-    if not args.device:
-        found = ivx.scan(virtual=args.virtual)
-        if len(found) > 1:
-            raise UsageError("%d instruments are connected (%s): choose with --device"
-                             % (len(found), ", ".join(i.serial for i in found)))
-        return [ivx.open(None, virtual=args.virtual)]
-    opened: list = []
-    try:
-        for serial in args.device:
-            inst = ivx.open(serial, virtual=args.virtual)
-            if any(o.serial == inst.serial for o in opened):
-                raise UsageError("--device names %s twice" % inst.serial)
-            opened.append(inst)
-    except BaseException:
-        for inst in opened:
-            inst.close()
-        raise
-    return opened
-
-
 def run(args) -> int:
     import ivx
     if not math.isfinite(args.history):
@@ -304,10 +277,7 @@ def run(args) -> int:
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
-    instruments = open_instruments(args)
-    with contextlib.ExitStack() as stack:
-        for inst in instruments:
-            stack.enter_context(inst)
+    with open_instruments(args) as instruments:
         rate = min(rate_for(inst, args.rate) for inst in instruments)
         for inst in instruments:
             for source in args.source:

@@ -4,8 +4,8 @@ reported on standard error as they happen, and make the exit status 1."""
 
 import sys
 
-from .common import (RATE, RATE_HELP, SECONDS, SOURCE, apply_source, fail, note, open_instrument,
-                     output_format, rate_for)
+from .common import (RATE, RATE_HELP, SECONDS, SOURCE, apply_source, check_output, fail, note,
+                     open_instrument, output_format, rate_for)
 from .writers import CsvWriter, block_values, sample_times
 
 
@@ -26,17 +26,19 @@ def add_parser(commands, common) -> None:
 def run(args) -> int:
     import ivx
     output_format(args.output, (".csv",))
+    check_output(args.output, "-o")
     out = sys.stdout if args.output == "-" else open(args.output, "w", newline="")
     got, dropped, failure = 0, 0, None
     try:
         with open_instrument(args) as inst:
-            rate = rate_for(inst, args.rate)
+            asked = rate_for(inst, args.rate)
+            rate = inst.actual_rate(asked)  # what the instrument runs at: the time column
             limit = None if args.seconds is None else max(1, int(round(args.seconds * rate)))
             for source in args.source:
                 apply_source(inst, source)
             writer = CsvWriter(out)
             try:
-                with inst.stream(rate=rate, on_drop="ignore") as stream:
+                with inst.stream(rate=asked, on_drop="ignore") as stream:
                     for block in stream:
                         if block.dropped:
                             dropped += block.dropped

@@ -2,6 +2,7 @@
 "1kHz", "500ms", "100k"), channel names and channel sources ("a=2.5V", "b=10mA",
 "a=sine:0V:5V:1kHz"). Every parser raises ValueError with a message fit for the user."""
 
+import math
 import re
 from typing import NamedTuple, Optional, Tuple
 
@@ -27,31 +28,71 @@ def parse_quantity(text: str, units: Tuple[str, ...],
         unit = default_unit
     if unit not in units:
         raise ValueError("%r: unit %r is not one of %s" % (text, unit, ", ".join(units)))
-    return float(number) * _PREFIXES[prefix], unit
+    value = float(number) * _PREFIXES[prefix]
+    if not math.isfinite(value):
+        raise ValueError("%r is too large a number" % text)
+    return value, unit
 
 
 def parse_rate(text: str) -> float:
     """Samples per second: "100000", "100k", "1M", "100kHz", "100kS/s"."""
     value, _ = parse_quantity(text, ("Hz", "S/s", "sps"), default_unit="Hz")
-    if not value > 0:
+    if not 0 < value < math.inf:
         raise ValueError("the rate %r is not positive" % text)
     return value
 
 
+# The longest duration a command takes: about 11.6 days.
+MAX_SECONDS = 1e6
+
+
 def parse_seconds(text: str) -> float:
-    """A duration: "2", "2s", "500ms"."""
+    """A duration: "2", "2s", "500ms", above 0 and at most MAX_SECONDS."""
     value, _ = parse_quantity(text, ("s",), default_unit="s")
-    if not value > 0:
-        raise ValueError("the duration %r is not positive" % text)
+    if not 0 < value <= MAX_SECONDS:
+        raise ValueError("the duration %r is not above 0 and at most %g s" % (text, MAX_SECONDS))
     return value
 
 
+# The most sample instants a command holds in memory (16 bytes each and 8 for the time):
+# 2.4 GB; longer measurements are for `ivx stream`.
+MAX_COUNT = 100000000
+
+
 def parse_count(text: str) -> int:
-    """A positive whole number of samples, with an optional SI prefix: "1000", "10k", "1M"."""
+    """A positive whole number of samples, with an optional SI prefix: "1000", "10k", "1M",
+    at most MAX_COUNT."""
     value, _ = parse_quantity(text, ("",), default_unit="")
-    if value != int(value) or value < 1:
-        raise ValueError("%r is not a positive whole number" % text)
+    if not math.isfinite(value) or value != int(value) or not 1 <= value <= MAX_COUNT:
+        raise ValueError("%r is not a whole number from 1 to %d" % (text, MAX_COUNT))
     return int(value)
+
+
+def parse_time_or_samples(text: str) -> Tuple[float, Optional[int]]:
+    """A time with its unit ("1ms": (0.001, None)) or a whole number of samples ("100":
+    (0.0, 100)); 0 is allowed."""
+    match = _QUANTITY.match(text)
+    if match and not match.group(3) and not match.group(2):
+        count = float(match.group(1))
+        if not math.isfinite(count) or count != int(count) or not 0 <= count <= MAX_COUNT:
+            raise ValueError("%r is not a time (e.g. 1ms) or a whole number of samples from 0 "
+                             "to %d" % (text, MAX_COUNT))
+        return 0.0, int(count)
+    value, _ = parse_quantity(text, ("s",))
+    if not 0 <= value <= 1e6:
+        raise ValueError("the time %r is not from 0 to 1e6 s" % text)
+    return value, None
+
+
+def parse_port(text: str) -> int:
+    """A TCP port number from 0 to 65535 (0: any free port)."""
+    try:
+        port = int(text)
+    except ValueError:
+        port = -1
+    if not 0 <= port <= 65535:
+        raise ValueError("%r is not a port number from 0 to 65535" % text)
+    return port
 
 
 def parse_channel(text: str) -> int:

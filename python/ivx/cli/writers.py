@@ -2,6 +2,7 @@
 instant: time, A voltage, A current, B voltage, B current) written block by block, and NumPy
 .npy files holding a structured array with the same five named columns."""
 
+import sys
 from typing import IO
 
 import numpy as np
@@ -41,6 +42,11 @@ class CsvWriter:
 
 
 def write_csv(path: str, times: np.ndarray, values: np.ndarray) -> None:
+    """CSV into the file `path`, or to standard output for "-"."""
+    if path == "-":
+        CsvWriter(sys.stdout).write(times, values)
+        sys.stdout.flush()
+        return
     with open(path, "w", newline="") as out:
         CsvWriter(out).write(times, values)
 
