@@ -3,7 +3,6 @@ reader thread keeps each instrument's history (envelope.py) and the charge and e
 the last reset; the page (live_page.html, self-contained) draws spans of the history that it
 asks live_server.py for, sets sources and records (live_record.py)."""
 
-import math
 import os
 import secrets
 import sys
@@ -270,8 +269,6 @@ def apply_checked(inst, source: values.Source) -> None:
 
 def run(args) -> int:
     import ivx
-    if not math.isfinite(args.history):
-        raise UsageError("--history must be a finite number of seconds")
     if args.record_dir is not None and not os.path.isdir(args.record_dir):
         raise UsageError("--record-dir %s is not a directory" % args.record_dir)
     channels = [s.channel for s in args.source]
