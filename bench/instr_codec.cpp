@@ -1,6 +1,8 @@
 // Instructions per sample instant of the drivers' decode+encode (one IN transfer into the four
-// signals, one OUT transfer from the sources) beside the hand-written loops of hand_codec.hpp,
-// counted by callgrind in one run, with a check that both produce the same values and bytes.
+// signals, one OUT transfer from the sources) beside two yardsticks of the same formulas: the
+// tight loops of tight_codec.hpp (the measure the drivers are held to) and the plainer
+// hand-written loops of hand_codec.hpp, counted by callgrind in one run, with a check that all
+// three produce the same values and bytes.
 // Run it plainly (LD_LIBRARY_PATH=<build>/simlib): it starts itself under valgrind, reads
 // back the count of every measured region and prints the table. Prints figures, asserts none.
 #include <sys/wait.h>
@@ -25,6 +27,7 @@
 #include "hand_codec.hpp"
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "tight_codec.hpp"
 
 using namespace ivx;
 
@@ -55,8 +58,8 @@ void measured(const std::string& label, const std::function<void()>& body)
     CALLGRIND_DUMP_STATS_AT(label.c_str());
 }
 
-// One case: the driver's transfers and the hand loop's over the same input, each into its own
-// four value arrays and its own output bytes.
+// One case: the driver's transfers, the tight loop's and the hand loop's over the same input,
+// each into its own four value arrays and its own output bytes.
 struct Case {
     std::string name;
     size_t samples = 0; // per transfer
@@ -64,8 +67,9 @@ struct Case {
     size_t out_bytes = 0;
     // Arms sources and sinks (driver's and hand loop's) from the start.
     std::function<void(std::vector<float>* drv, std::vector<float>* hnd)> arm;
-    std::function<void(unsigned char* out)> driver;              // one transfer
-    std::function<void(unsigned char* out, float* dst[4])> hand; // one transfer
+    std::function<void(unsigned char* out)> driver;               // one transfer
+    std::function<void(unsigned char* out, float* dst[4])> hand;  // one transfer
+    std::function<void(unsigned char* out, float* dst[4])> tight; // one transfer
 };
 
 // One transfer through the driver as its completion path takes it: the IN transfer decoded,
@@ -84,41 +88,53 @@ std::function<void(unsigned char*)> through_driver(Driver* dev, std::shared_ptr<
     };
 }
 
+// The transfers of one yardstick loop, each into its part of the four arrays.
+void run_loop(const Case& c, const std::function<void(unsigned char*, float**)>& loop,
+              std::vector<float>* vals, std::vector<unsigned char>& out)
+{
+    for (unsigned t = 0; t < c.transfers; ++t) {
+        float* d[4];
+        for (int k = 0; k < 4; ++k)
+            d[k] = vals[k].data() + t * c.samples;
+        loop(out.data() + t * c.out_bytes, d);
+    }
+}
+
+bool same(const std::vector<float>* a, const std::vector<float>* b, size_t n)
+{
+    for (int k = 0; k < 4; ++k)
+        if (std::memcmp(a[k].data(), b[k].data(), n * sizeof(float)) != 0)
+            return false;
+    return true;
+}
+
 bool run_case(Case& c)
 {
     const size_t n = c.samples * c.transfers;
-    std::vector<float> drv[4], hnd[4];
+    std::vector<float> drv[4], hnd[4], tgt[4];
     for (int k = 0; k < 4; ++k) {
         drv[k].assign(n, -1.0f);
         hnd[k].assign(n, -2.0f);
+        tgt[k].assign(n, -3.0f);
     }
-    std::vector<unsigned char> out_drv(c.out_bytes * c.transfers), out_hnd(out_drv.size(), 1);
-    float* dst[4];
+    std::vector<unsigned char> out_drv(c.out_bytes * c.transfers), out_hnd(out_drv.size(), 1),
+        out_tgt(out_drv.size(), 2);
 
     // Once unmeasured, so that lazy symbol binding and first touches stay out of the counts.
     c.arm(drv, hnd);
     c.driver(out_drv.data());
-    for (int k = 0; k < 4; ++k)
-        dst[k] = hnd[k].data();
-    c.hand(out_hnd.data(), dst);
+    run_loop(c, c.hand, hnd, out_hnd);
+    run_loop(c, c.tight, tgt, out_tgt);
 
     c.arm(drv, hnd);
-    for (int k = 0; k < 4; ++k)
-        dst[k] = hnd[k].data();
     measured(c.name + "|driver", [&] {
         for (unsigned t = 0; t < c.transfers; ++t)
             c.driver(out_drv.data() + t * c.out_bytes);
     });
-    measured(c.name + "|hand", [&] {
-        for (unsigned t = 0; t < c.transfers; ++t) {
-            float* d[4] = {dst[0] + t * c.samples, dst[1] + t * c.samples, dst[2] + t * c.samples,
-                           dst[3] + t * c.samples};
-            c.hand(out_hnd.data() + t * c.out_bytes, d);
-        }
-    });
-    bool agree = out_drv == out_hnd;
-    for (int k = 0; k < 4; ++k)
-        agree = agree && std::memcmp(drv[k].data(), hnd[k].data(), n * sizeof(float)) == 0;
+    measured(c.name + "|hand", [&] { run_loop(c, c.hand, hnd, out_hnd); });
+    measured(c.name + "|tight", [&] { run_loop(c, c.tight, tgt, out_tgt); });
+    const bool agree =
+        out_drv == out_hnd && out_drv == out_tgt && same(drv, hnd, n) && same(drv, tgt, n);
     std::printf("case %s %zu %d\n", c.name.c_str(), n, agree ? 1 : 0);
     return agree;
 }
@@ -148,6 +164,7 @@ std::vector<Case> wren_cases(Session& s)
             auto sa = std::make_shared<hand::Sine>();
             auto ka = std::make_shared<hand::Constant>();
             auto kb = std::make_shared<hand::Constant>();
+            auto ta = std::make_shared<tight::Wave>();
             const size_t n = c.samples * c.transfers;
             c.arm = [=](std::vector<float>* drv, std::vector<float>*) {
                 dev->set_mode(0, SVMI);
@@ -162,6 +179,7 @@ std::vector<Case> wren_cases(Session& s)
                 *sa = hand::Sine{1.0f, 4.0f, 1000, 0};
                 *ka = hand::Constant{2.5f};
                 *kb = hand::Constant{0.05f};
+                *ta = tight::Wave{1.0f, 4.0f, 1000, 0};
             };
             c.driver = through_driver(dev, in, out);
             const unsigned packets = dev->m_packets_per_transfer;
@@ -178,6 +196,12 @@ std::vector<Case> wren_cases(Session& s)
                 else
                     hand::wren_transfer<false>(in->buffer, o, packets, d[0], d[1], d[2], d[3], *ka,
                                                *kb);
+            };
+            c.tight = [=](unsigned char* o, float* d[4]) {
+                if (sine)
+                    tight::wren_sine(layout != 0, in->buffer, o, packets, d, *ta, 0.05f);
+                else
+                    tight::wren_constants(layout != 0, in->buffer, o, packets, d, 2.5f, 0.05f);
             };
             cases.push_back(c);
         }
@@ -211,7 +235,13 @@ std::vector<Case> heron_cases(Session& s)
         auto tb = std::make_shared<hand::Triangle>();
         auto ka = std::make_shared<hand::Constant>();
         auto kb = std::make_shared<hand::Constant>();
+        auto tsa = std::make_shared<tight::Wave>();
+        auto ttb = std::make_shared<tight::Wave>();
         const size_t n = c.samples * c.transfers;
+        const tight::HeronCal tcal{dev->m_cal.offset_a_v,     dev->m_cal.offset_a_i,
+                                   dev->m_cal.offset_b_v,     dev->m_cal.offset_b_i,
+                                   dev->m_cal.current_gain_a, dev->m_cal.current_gain_b,
+                                   dev->m_current_limit};
         const hand::HeronCal cal{dev->m_cal.offset_a_v,     dev->m_cal.offset_a_i,
                                  dev->m_cal.offset_b_v,     dev->m_cal.offset_b_i,
                                  dev->m_cal.current_gain_a, dev->m_cal.current_gain_b,
@@ -232,6 +262,8 @@ std::vector<Case> heron_cases(Session& s)
             *tb = hand::Triangle{-0.1f, 0.1f, 77.0, 0.0};
             *ka = hand::Constant{2.5f};
             *kb = hand::Constant{0.05f};
+            *tsa = tight::Wave{2.5f, 5.0f, 100.0, 0.0};
+            *ttb = tight::Wave{-0.1f, 0.1f, 77.0, 0.0};
         };
         c.driver = through_driver(dev, in, out);
         const unsigned packets = dev->m_packets_per_transfer;
@@ -240,6 +272,12 @@ std::vector<Case> heron_cases(Session& s)
                 hand::heron_transfer(in->buffer, o, packets, cal, d[0], d[1], d[2], d[3], *sa, *tb);
             else
                 hand::heron_transfer(in->buffer, o, packets, cal, d[0], d[1], d[2], d[3], *ka, *kb);
+        };
+        c.tight = [=](unsigned char* o, float* d[4]) {
+            if (sine)
+                tight::heron_waves(in->buffer, o, packets, tcal, d, *tsa, *ttb);
+            else
+                tight::heron_constants(in->buffer, o, packets, tcal, d, 2.5f, 0.05f);
         };
         cases.push_back(c);
     }
@@ -358,15 +396,17 @@ int parent()
 
     std::printf(
         "instructions per sample instant (callgrind): decode one IN transfer into the four\n"
-        "signals' buffer sinks and encode one OUT transfer, the driver beside a hand-written\n"
-        "loop of the same formulas\n\n");
-    std::printf("%-38s %9s %9s %7s  %s\n", "case", "driver", "hand", "ratio", "outputs");
+        "signals' buffer sinks and encode one OUT transfer; the driver beside a tight loop of\n"
+        "the same formulas (ratio: driver / tight) and a plainer hand-written one\n\n");
+    std::printf("%-38s %8s %8s %8s %7s %7s  %s\n", "case", "driver", "tight", "hand", "ratio",
+                "/hand", "outputs");
     bool all_agree = true;
     for (const Row& r : rows) {
         const double d = counts[r.name + "|driver"] / r.samples;
+        const double t = counts[r.name + "|tight"] / r.samples;
         const double h = counts[r.name + "|hand"] / r.samples;
-        std::printf("%-38s %9.1f %9.1f %6.2fx  %s\n", r.name.c_str(), d, h, h > 0 ? d / h : 0.0,
-                    r.agree ? "identical" : "DIFFER");
+        std::printf("%-38s %8.1f %8.1f %8.1f %6.2fx %6.2fx  %s\n", r.name.c_str(), d, t, h,
+                    t > 0 ? d / t : 0.0, h > 0 ? d / h : 0.0, r.agree ? "identical" : "DIFFER");
         all_agree = all_agree && r.agree;
     }
     return all_agree ? 0 : 1;

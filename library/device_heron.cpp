@@ -1,7 +1,7 @@
 // The HERON driver: version report and calibration at start-up, current limit, channel modes
-// and the sampling timer, then the streaming side (rate set-up, the 12-bit packet codecs and
-// the transfer state machine). Everything specific to the HERON lives here; the session and
-// the transfer pools are shared with the WREN driver.
+// and the sampling timer, then the streaming side (rate set-up and the requests around the
+// run core; the 12-bit packet codec is in heron_codec.cpp). Everything specific to the HERON
+// lives in these two; the session and the run core are shared with the WREN driver.
 #include "device_heron.hpp"
 
 #include <algorithm>
@@ -22,7 +22,6 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace {
 
 constexpr int32_t HERON_timer_clock = 4000000;
-constexpr double HERON_current_gain_scale = 100000.0;
 constexpr uint32_t HERON_default_current_gain = 315000;
 constexpr int32_t default_current_limit = 200;
 constexpr double BUFFER_TIME = 0.05;
@@ -35,7 +34,6 @@ constexpr unsigned HERON_current_limits[] = {200, 400, 2000};
 // The SIMV code spans +-1.25 (in amperes times the current gain) around its midpoint.
 constexpr double HERON_current_code_span = 1.25;
 constexpr unsigned HERON_transfer_count = 4;
-constexpr unsigned HERON_samples_per_packet = 10;
 constexpr uint8_t HERON_in_endpoint = 0x81;
 constexpr uint8_t HERON_out_endpoint = 0x02;
 constexpr unsigned HERON_transfer_timeout_ms = 1000;
@@ -50,86 +48,6 @@ constexpr uint8_t req_current_limit = 0x15;
 constexpr uint8_t req_timer = 0x80;
 constexpr uint8_t req_setup = 0x65;
 constexpr int16_t default_limit_code = 1719;
-
-// Truncation toward zero, limited to 0..4095. Clamping before the conversion gives the same
-// codes as truncating and then clamping, and keeps a NaN from a source from reaching an
-// undefined conversion.
-inline uint16_t code12(double code)
-{
-    if (!(code >= 0.0))
-        return 0;
-    if (code >= 4096.0)
-        return 0xFFF;
-    return static_cast<uint16_t>(static_cast<int32_t>(code));
-}
-
-// SVMI: v * 4095 / 5.0, the product v * 4095 taken in single precision. Its fifth is a whole
-// number or lies at least 2^-12 / 5 away from one (a float below 20476 is a multiple of 2^-12
-// at least), far more than the last-bit difference between dividing by 5.0 and multiplying
-// by 0.2, so both truncate to the same code; a check over every float of 0..5 agrees.
-inline uint16_t voltage_code(float volts)
-{
-    const float v = constrain(volts, 0.0f, 5.0f);
-    return code12(v * 4095 * 0.2);
-}
-
-// SIMV: (i * gain + 1.25) * 4095 / 2.5 with i limited to +-limit amperes; the limit and the
-// gain factor stay the same for a whole transfer.
-inline uint16_t current_code(float amperes, float limit, double gain)
-{
-    const float i = constrain(amperes, -limit, limit);
-    return code12((i * gain + 1.25) * 4095 / 2.5);
-}
-
-inline float current_bound(uint32_t limit_ma)
-{
-    return static_cast<float>(limit_ma / 1000.0);
-}
-
-inline double gain_factor(uint32_t igain)
-{
-    return igain / HERON_current_gain_scale;
-}
-
-// encode_out's body for a channel (its two signals) in `mode`: asks the source only in the
-// mode that forces it, so a disabled channel's waveform does not advance.
-inline uint16_t encode(Signal (&channel)[2], uint32_t mode, float limit, double gain)
-{
-    switch (mode) {
-    case SVMI: return voltage_code(channel[0].get_sample());
-    case SIMV: return current_code(channel[1].get_sample(), limit, gain);
-    default: return 0;
-    }
-}
-
-// The calibration that decoding applies, read once per transfer: offsets, the factors from
-// counts to volts and amperes, and whether each channel measures its current at all.
-struct Decoding {
-    int offset_av, offset_ai, offset_bv, offset_bi;
-    float v_factor, i_factor_a, i_factor_b;
-    bool a_current, b_current;
-};
-
-// The four calibrated values of every sample of the first `packets` IN packets, handed to
-// deliver(av, ai, bv, bi) in order; n counts the samples of the run so far. A disabled
-// channel's current is exactly 0.
-template <class Deliver>
-void decode_packets(const unsigned char* buf, uint32_t packets, const Decoding& d, sample_t& n,
-                    Deliver deliver)
-{
-    for (uint32_t p = 0; p < packets; p++) {
-        const auto* pkt = reinterpret_cast<const IN_packet*>(buf + p * sizeof(IN_packet));
-        if ((pkt->flags & 1) && n != 0)
-            say("Warning: dropped packet", LOG_WARNING);
-        for (const IN_sample& s : pkt->data) {
-            deliver((d.offset_av + s.av()) * d.v_factor,
-                    d.a_current ? (d.offset_ai + s.ai()) * d.i_factor_a : 0.0f,
-                    (d.offset_bv + s.bv()) * d.v_factor,
-                    d.b_current ? (d.offset_bi + s.bi()) * d.i_factor_b : 0.0f);
-            ++n;
-        }
-    }
-}
 
 const BulkTags heron_tags = {
     "HERON_Device::start_run",           "HERON_Device::submit_in_transfer",
@@ -243,7 +161,8 @@ bool HERON_Device::value_range(unsigned channel, unsigned mode, ValueRange& rang
     case SIMV: {
         // Before added() has read the calibration, the limit is not known yet.
         double bound = m_current_limit != 0 ? m_current_limit / 1000.0 : heron_signal_info[1].max;
-        const double gain = gain_factor(channel == 0 ? m_cal.current_gain_a : m_cal.current_gain_b);
+        const double gain =
+            heron_gain_factor(channel == 0 ? m_cal.current_gain_a : m_cal.current_gain_b);
         if (gain > 0)
             bound = std::min(bound, HERON_current_code_span / gain);
         range = {-bound, bound};
@@ -517,97 +436,6 @@ void HERON_Device::submission_refused(bool in, int code)
     std::ostringstream line;
     line << (in ? "libusb_submit_transfer in " : "libusb_submit_transfer out ") << code;
     say(line.str(), LOG_ERROR);
-}
-
-// m_state held. The whole buffer is filled, also past the requested sample count. The modes
-// are read once, so that a whole transfer follows one mode per channel, and a channel whose
-// code stays the same throughout is encoded once.
-void HERON_Device::fill_out_transfer(libusb_transfer* t)
-{
-    const uint32_t mode_a = m_mode[0].load(std::memory_order_relaxed);
-    const uint32_t mode_b = m_mode[1].load(std::memory_order_relaxed);
-    const float limit = current_bound(m_current_limit);
-    const double gain_a = gain_factor(m_cal.current_gain_a);
-    const double gain_b = gain_factor(m_cal.current_gain_b);
-    const int32_t fixed_b = code_fixed_for_transfer(m_signals[1], mode_b)
-                                ? encode(m_signals[1], mode_b, limit, gain_b)
-                                : -1;
-    const int32_t fixed_a = code_fixed_for_transfer(m_signals[0], mode_a)
-                                ? encode(m_signals[0], mode_a, limit, gain_a)
-                                : -1;
-    for (uint32_t p = 0; p < m_packets_per_transfer; p++) {
-        auto* pkt = reinterpret_cast<OUT_packet*>(t->buffer + p * sizeof(OUT_packet));
-        pkt->mode_a = static_cast<uint8_t>(mode_a);
-        pkt->mode_b = static_cast<uint8_t>(mode_b);
-        for (OUT_sample& s : pkt->data) {
-            // Channel B first: with callable sources the order of calls is visible.
-            uint16_t b = fixed_b >= 0 ? static_cast<uint16_t>(fixed_b)
-                                      : encode(m_signals[1], mode_b, limit, gain_b);
-            uint16_t a = fixed_a >= 0 ? static_cast<uint16_t>(fixed_a)
-                                      : encode(m_signals[0], mode_a, limit, gain_a);
-            s.pack(a, b);
-        }
-    }
-    m_out_sampleno += uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
-}
-
-uint16_t HERON_Device::encode_out(unsigned chan, uint32_t igain)
-{
-    return encode(m_signals[chan], m_mode[chan].load(std::memory_order_relaxed),
-                  current_bound(m_current_limit), gain_factor(igain));
-}
-
-void HERON_Device::handle_in_transfer(libusb_transfer* t)
-{
-    // Byte-sized offsets are read once: any store to a sink might alias them otherwise.
-    const Decoding d{
-        m_cal.offset_a_v,
-        m_cal.offset_a_i,
-        m_cal.offset_b_v,
-        m_cal.offset_b_i,
-        0.00244140625f,
-        static_cast<float>(0.001220703125 / gain_factor(m_cal.current_gain_a) / 2.0),
-        static_cast<float>(0.001220703125 / gain_factor(m_cal.current_gain_b) / 2.0),
-        m_mode[0].load(std::memory_order_relaxed) != 0,
-        m_mode[1].load(std::memory_order_relaxed) != 0,
-    };
-    sample_t n = m_in_sampleno.load(std::memory_order_relaxed);
-    // Only the whole packets that arrived: the rest of the buffer holds an earlier
-    // transfer's samples, or nothing initialised at all, and a run that lacks samples is
-    // better reported short than filled with stale ones.
-    const uint32_t arrived = std::min<uint32_t>(
-        m_packets_per_transfer,
-        static_cast<uint32_t>(std::max(t->actual_length, 0) / sizeof(IN_packet)));
-    const size_t count = size_t(arrived) * HERON_samples_per_packet;
-    value_t* dst[4];
-    size_t step[4];
-    if (sink_blocks(m_signals, count, dst, step)) {
-        value_t *av = dst[0], *ai = dst[1], *bv = dst[2], *bi = dst[3];
-        decode_packets(t->buffer, arrived, d, n,
-                       [&](value_t v0, value_t v1, value_t v2, value_t v3) {
-                           *av = v0;
-                           *ai = v1;
-                           *bv = v2;
-                           *bi = v3;
-                           av += step[0];
-                           ai += step[1];
-                           bv += step[2];
-                           bi += step[3];
-                       });
-        sink_blocks_done(m_signals, count);
-        m_in_sampleno.store(n, std::memory_order_relaxed);
-    } else {
-        decode_packets(t->buffer, arrived, d, n,
-                       [&](value_t v0, value_t v1, value_t v2, value_t v3) {
-                           m_signals[0][0].put_sample(v0);
-                           m_signals[0][1].put_sample(v1);
-                           m_signals[1][0].put_sample(v2);
-                           m_signals[1][1].put_sample(v3);
-                           m_in_sampleno.store(n + 1, std::memory_order_relaxed);
-                       });
-    }
-    in_block_done();
-    m_session->progress();
 }
 
 // Neither waits nor locks: the session may call it from inside a completion that holds

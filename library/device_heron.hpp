@@ -131,6 +131,40 @@ static_assert(offsetof(OUT_packet, mode_a) == 0 && offsetof(OUT_packet, mode_b) 
               "OUT packet layout");
 #pragma pack(pop)
 
+// The stream's packets carry 10 samples of both channels.
+constexpr unsigned HERON_samples_per_packet = 10;
+// The calibration record's current gains are scaled by this: 315000 is a gain of 3.15.
+constexpr double HERON_current_gain_scale = 100000.0;
+inline double heron_gain_factor(uint32_t igain)
+{
+    return igain / HERON_current_gain_scale;
+}
+
+// Whole transfers, their packets back to back, as the completion path works them
+// (heron_codec.cpp). What decoding applies, fixed for a transfer, per quantity (A voltage, A
+// current, B voltage, B current): the calibration offset, the factor from counts to volts or
+// amperes, and whether it is measured at all (the current of a disabled channel is exactly 0).
+struct HERON_decoding {
+    int offset[4];
+    float factor[4];
+    bool measured[4];
+};
+HERON_decoding heron_decoding(const EEPROM_cal& cal, uint32_t mode_a, uint32_t mode_b);
+// The values of samples first .. first + count - 1 of one quantity, and those of all four
+// quantities of the first `packets` packets, each quantity into its own array (which must
+// not overlap).
+void heron_decode(const unsigned char* transfer, const HERON_decoding& d, unsigned quantity,
+                  size_t first, size_t count, value_t* out);
+void heron_decode_packets(const unsigned char* transfer, const HERON_decoding& d, uint32_t packets,
+                          value_t* const out[4]);
+// The output codes of n values forced in `mode`: volts in SVMI; amperes in SIMV, limited to
+// +-limit and scaled by the channel's current gain factor; 0 in any other mode.
+void heron_encode(uint32_t mode, const value_t* values, size_t n, float limit, double gain,
+                  uint16_t* codes);
+// `packets` OUT packets of the two modes from 10 codes of each channel per packet.
+void heron_put_packets(unsigned char* transfer, uint32_t packets, uint32_t mode_a, uint32_t mode_b,
+                       const uint16_t* a, const uint16_t* b);
+
 class HERON_Device : public Device, public BulkDriver {
 public:
     HERON_Device(Session* session, libusb_device* device);
@@ -155,7 +189,8 @@ public:
     void set_current_limit(unsigned mode);
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held; the run itself is m_run's.
+    // All run with m_state held; the run itself is m_run's. The per-transfer work
+    // (encode_out, fill_out_transfer, handle_in_transfer) is in heron_codec.cpp.
     void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
     void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
     bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }

@@ -1,7 +1,7 @@
 // The WREN driver: identity and firmware families, channel modes, switching and start-frame
-// sync first; then streaming: configure, the two packet layouts, the code conversions and the
-// completion handlers that keep eight bulk transfers in flight each way. Messages go to the
-// standard error stream, one line each.
+// sync first; then streaming: configure and the requests around the run core that keeps eight
+// bulk transfers in flight each way (the per-transfer codec is in wren_codec.cpp). Messages go
+// to the standard error stream, one line each.
 #include "device_wren.hpp"
 
 #include <algorithm>
@@ -17,12 +17,11 @@ namespace ivx {
 
 namespace {
 
-const uint32_t chunk_size = 256;       // samples per channel in one packet
-const uint32_t out_packet_size = 1024; // bytes of one OUT packet
-const uint32_t in_packet_size = 2048;  // bytes of one IN packet
-const int32_t m_min_per = 24;          // smallest period value the driver sends
-const double BUFFER_TIME = 0.05;       // seconds from which configure sizes the transfers
-const float current_limit = 0.2f;      // largest current magnitude a channel is asked to source
+const uint32_t chunk_size = wren_chunk_size;           // samples per channel in one packet
+const uint32_t out_packet_size = wren_out_packet_size; // bytes of one OUT packet
+const uint32_t in_packet_size = wren_in_packet_size;   // bytes of one IN packet
+const int32_t m_min_per = 24;                          // smallest period value the driver sends
+const double BUFFER_TIME = 0.05; // seconds from which configure sizes the transfers
 
 const unsigned ctrl_timeout_ms = 100;
 const unsigned bulk_timeout_ms = 10000;
@@ -43,102 +42,6 @@ bool frame_ahead(uint16_t start, uint16_t frame)
 {
     const uint16_t distance = static_cast<uint16_t>((start - frame) & frame_mask);
     return distance != 0 && distance < (frame_mask + 1) / 2;
-}
-
-// Offsets of the codes of sample i within a packet: base[k] + stride * i.
-struct Offsets {
-    unsigned stride;
-    unsigned base[4];
-};
-constexpr Offsets out_offsets[2] = {
-    {2, {0, 512, 0, 0}}, // block: channel A in bytes 0..511, channel B in 512..1023
-    {4, {0, 2, 0, 0}},   // interleaved: A, B per sample
-};
-constexpr Offsets in_offsets[2] = {
-    {2, {0, 512, 1024, 1536}}, // block: AV, AI, BV, BI in four 512-byte runs
-    {8, {0, 2, 4, 6}},         // interleaved: AV, AI, BV, BI per sample
-};
-
-inline const Offsets& offsets_of(const Offsets* table, WrenLayout layout)
-{
-    return table[layout == WrenLayout::interleaved ? 1 : 0];
-}
-
-inline void put_be16(unsigned char* p, uint16_t v)
-{
-    p[0] = static_cast<unsigned char>(v >> 8);
-    p[1] = static_cast<unsigned char>(v);
-}
-
-inline uint16_t get_be16(const unsigned char* p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-// Truncation toward zero, limited to 0..65535; a NaN gives 0 rather than an undefined cast.
-inline uint16_t code_from(double x)
-{
-    if (!(x >= 0.0))
-        return 0;
-    if (x >= 65535.0)
-        return 65535;
-    return static_cast<uint16_t>(x);
-}
-
-// The conversions themselves, file-local so that the hot path inlines them (the exported
-// wren_* functions below could be interposed, and are called through the PLT).
-//
-// v * 65535 / 5 without the division: a float times 65535 is exact in double, and so is its
-// fifth, v * 13107.
-inline uint16_t voltage_code(float volts)
-{
-    double v = constrain(volts, 0, 5);
-    return code_from(v * 13107.0);
-}
-
-inline uint16_t current_code(float amperes)
-{
-    double i = constrain(amperes, -current_limit, current_limit);
-    return code_from((i * 1.6000000000000003 + 0.4) * 65536);
-}
-
-// code / 65535 * 5 and (code / 65535 * 0.4 - 0.195) * 1.25, with the divisions folded into
-// constants: for every one of the 65536 codes the float result is the same (the codec tests
-// check all of them), and the hot path decodes four codes per sample.
-inline float decode_voltage(uint16_t code)
-{
-    return static_cast<float>(code * (5.0 / 65535));
-}
-
-inline float decode_current(uint16_t code)
-{
-    return static_cast<float>((code * (0.4 / 65535) - 0.195) * 1.25);
-}
-
-// Every sample of the first `packets` IN packets, decoded straight into the sinks' memory:
-// dst[k] advances by step[k] per sample (0 keeps writing one latest-value slot). The layout is
-// a template argument, so that the strides are constants of the loop.
-template <WrenLayout layout>
-void decode_block(const unsigned char* buf, uint32_t packets, value_t* const dst[4],
-                  const size_t step[4])
-{
-    constexpr Offsets o = in_offsets[layout == WrenLayout::interleaved ? 1 : 0];
-    value_t *av = dst[0], *ai = dst[1], *bv = dst[2], *bi = dst[3];
-    const size_t sav = step[0], sai = step[1], sbv = step[2], sbi = step[3];
-    for (uint32_t p = 0; p < packets; ++p) {
-        const unsigned char* packet = buf + p * in_packet_size;
-        for (unsigned i = 0; i < chunk_size; ++i) {
-            const unsigned char* c = packet + o.stride * i;
-            *av = decode_voltage(get_be16(c + o.base[0]));
-            *ai = decode_current(get_be16(c + o.base[1]));
-            *bv = decode_voltage(get_be16(c + o.base[2]));
-            *bi = decode_current(get_be16(c + o.base[3]));
-            av += sav;
-            ai += sai;
-            bv += sbv;
-            bi += sbi;
-        }
-    }
 }
 
 // The period value configure sends for `rate` on a timer of `clock` Hz: half the timer ticks
@@ -193,7 +96,7 @@ const sl_signal_info wren_signal_info[2] = {
     {SIGNAL, "Current", 0x6, 0x4, unit_A, -0.2, 0.2, 0.4 / 65536},
 };
 
-// ---- firmware families, conversions and packet layouts (pure) ----
+// ---- firmware families (pure) ----
 
 WrenLayout wren_layout(const char* fw_version)
 {
@@ -203,40 +106,6 @@ WrenLayout wren_layout(const char* fw_version)
 double wren_timer_clock(const char* fw_version)
 {
     return is_old_firmware(fw_version) ? 3000000.0 : 48000000.0;
-}
-
-uint16_t wren_voltage_code(float volts)
-{
-    return voltage_code(volts);
-}
-
-uint16_t wren_current_code(float amperes)
-{
-    return current_code(amperes);
-}
-
-float wren_decode_voltage(uint16_t code)
-{
-    return decode_voltage(code);
-}
-
-float wren_decode_current(uint16_t code)
-{
-    return decode_current(code);
-}
-
-void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t a, uint16_t b)
-{
-    const Offsets& o = offsets_of(out_offsets, layout);
-    put_be16(packet + o.base[0] + o.stride * i, a);
-    put_be16(packet + o.base[1] + o.stride * i, b);
-}
-
-void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4])
-{
-    const Offsets& o = offsets_of(in_offsets, layout);
-    for (unsigned k = 0; k < 4; ++k)
-        codes[k] = get_be16(packet + o.base[k] + o.stride * i);
 }
 
 uint16_t wren_sof_start()
@@ -436,94 +305,6 @@ void WREN_Device::start_run(sample_t nsamples)
         return;
     }
     m_run.start(nsamples);
-}
-
-// The body of encode_out for a channel in `mode`, inlined into the fill loop (a member called
-// by name may be interposed, so the compiler would not inline encode_out itself). Asks the
-// source only in the mode that forces it, so a disabled channel's waveform does not advance.
-inline uint16_t WREN_Device::encode(unsigned chan, uint32_t mode)
-{
-    switch (mode) {
-    case SVMI: return voltage_code(m_signals[chan][0].get_sample());
-    case SIMV: return current_code(m_signals[chan][1].get_sample());
-    case DISABLED: return 26214;
-    default: return 0;
-    }
-}
-
-// The code of a channel whose code stays the same for a whole transfer, or -1 when it must
-// be encoded sample by sample.
-inline int32_t WREN_Device::transfer_code(unsigned chan, uint32_t mode)
-{
-    return code_fixed_for_transfer(m_signals[chan], mode) ? encode(chan, mode) : -1;
-}
-
-// m_state held. The whole buffer is filled, also past the requested sample count. The modes
-// are read once, so that a whole transfer follows one mode per channel.
-void WREN_Device::fill_out_transfer(libusb_transfer* t)
-{
-    const Offsets& o = offsets_of(out_offsets, m_layout);
-    const uint32_t mode_a = m_mode[0].load(std::memory_order_relaxed);
-    const uint32_t mode_b = m_mode[1].load(std::memory_order_relaxed);
-    const int32_t fixed_a = transfer_code(0, mode_a);
-    const int32_t fixed_b = transfer_code(1, mode_b);
-    for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
-        unsigned char* a = t->buffer + p * out_packet_size + o.base[0];
-        unsigned char* b = t->buffer + p * out_packet_size + o.base[1];
-        for (unsigned i = 0; i < chunk_size; ++i) {
-            uint16_t code_a = fixed_a >= 0 ? static_cast<uint16_t>(fixed_a) : encode(0, mode_a);
-            uint16_t code_b = fixed_b >= 0 ? static_cast<uint16_t>(fixed_b) : encode(1, mode_b);
-            put_be16(a + o.stride * i, code_a);
-            put_be16(b + o.stride * i, code_b);
-        }
-    }
-    m_out_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
-}
-
-// m_state held.
-uint16_t WREN_Device::encode_out(unsigned chan)
-{
-    return encode(chan, m_mode[chan].load(std::memory_order_relaxed));
-}
-
-// m_state held.
-void WREN_Device::handle_in_transfer(libusb_transfer* t)
-{
-    // Only the whole packets that arrived: the rest of the buffer holds an earlier transfer's
-    // samples, or nothing initialised at all, and a run that lacks samples is better reported
-    // short than filled with stale ones.
-    const uint32_t arrived =
-        std::min<uint32_t>(m_packets_per_transfer,
-                           static_cast<uint32_t>(std::max(t->actual_length, 0)) / in_packet_size);
-    const size_t n = size_t(arrived) * chunk_size;
-    value_t* dst[4];
-    size_t step[4];
-    if (sink_blocks(m_signals, n, dst, step)) {
-        if (m_layout == WrenLayout::interleaved)
-            decode_block<WrenLayout::interleaved>(t->buffer, arrived, dst, step);
-        else
-            decode_block<WrenLayout::block>(t->buffer, arrived, dst, step);
-        sink_blocks_done(m_signals, n);
-        // Only this thread writes it; progress reads it whole.
-        m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + n,
-                            std::memory_order_relaxed);
-    } else {
-        const Offsets& o = offsets_of(in_offsets, m_layout);
-        for (uint32_t p = 0; p < arrived; ++p) {
-            const unsigned char* packet = t->buffer + p * in_packet_size;
-            for (unsigned i = 0; i < chunk_size; ++i) {
-                const unsigned off = o.stride * i;
-                m_signals[0][0].put_sample(decode_voltage(get_be16(packet + o.base[0] + off)));
-                m_signals[0][1].put_sample(decode_current(get_be16(packet + o.base[1] + off)));
-                m_signals[1][0].put_sample(decode_voltage(get_be16(packet + o.base[2] + off)));
-                m_signals[1][1].put_sample(decode_current(get_be16(packet + o.base[3] + off)));
-                m_in_sampleno.store(m_in_sampleno.load(std::memory_order_relaxed) + 1,
-                                    std::memory_order_relaxed);
-            }
-        }
-    }
-    in_block_done();
-    m_session->progress();
 }
 
 // Any thread, also inside a completion that holds m_state: takes no device lock and waits

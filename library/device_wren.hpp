@@ -24,7 +24,12 @@ WrenLayout wren_layout(const char* fw_version);
 // 3 MHz for exactly "023314a*", else 48 MHz.
 double wren_timer_clock(const char* fw_version);
 
-// Code conversions.
+// The stream's packets: 256 samples of both channels, 1024 bytes out and 2048 in.
+constexpr uint32_t wren_chunk_size = 256;
+constexpr uint32_t wren_out_packet_size = 1024;
+constexpr uint32_t wren_in_packet_size = 2048;
+
+// Code conversions (wren_codec.cpp).
 uint16_t wren_voltage_code(float volts);   // SVMI output code, clamped to 0..5 V
 uint16_t wren_current_code(float amperes); // SIMV output code, clamped to +-0.2 A
 float wren_decode_voltage(uint16_t code);
@@ -34,6 +39,21 @@ float wren_decode_current(uint16_t code);
 void wren_put_out(unsigned char* packet, WrenLayout layout, unsigned i, uint16_t a, uint16_t b);
 // The four codes of sample i: A voltage, A current, B voltage, B current.
 void wren_get_in(const unsigned char* packet, WrenLayout layout, unsigned i, uint16_t codes[4]);
+
+// Whole transfers, their packets back to back, as the completion path works them. The values
+// of samples first .. first + count - 1 of one quantity (0 A voltage, 1 A current, 2 B
+// voltage, 3 B current), and those of all four quantities of the first `packets` packets,
+// each quantity into its own array (which must not overlap).
+void wren_decode(const unsigned char* transfer, WrenLayout layout, unsigned quantity, size_t first,
+                 size_t count, value_t* out);
+void wren_decode_packets(const unsigned char* transfer, WrenLayout layout, uint32_t packets,
+                         value_t* const out[4]);
+// The output codes of n values forced in `mode`: volts in SVMI, amperes in SIMV; a mode that
+// forces nothing gives its fixed code.
+void wren_encode(uint32_t mode, const value_t* values, size_t n, uint16_t* codes);
+// One OUT packet from the 256 codes of each channel.
+void wren_put_packet(unsigned char* packet, WrenLayout layout, const uint16_t* a,
+                     const uint16_t* b);
 
 // The driver-wide start frame, one for every WREN of the process (written by sync, sent by
 // start_run). A read-only view for tests.
@@ -58,7 +78,8 @@ public:
     unsigned mode(unsigned channel) const override;
 
     // Streaming internals, public so that tests and benchmarks can drive one transfer.
-    // All run with m_state held; the run itself is m_run's.
+    // All run with m_state held; the run itself is m_run's. The per-transfer work
+    // (encode_out, fill_out_transfer, handle_in_transfer) is in wren_codec.cpp.
     void in_completion(libusb_transfer* t) { m_run.in_completion(t); }
     void out_completion(libusb_transfer* t) { m_run.out_completion(t); }
     bool submit_out_transfer(libusb_transfer* t) { return m_run.submit_out(t); }
@@ -91,8 +112,7 @@ protected:
     void cancel() override;
 
 private:
-    uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body, inlined into the fill loop
-    int32_t transfer_code(unsigned chan, uint32_t mode);
+    uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 
 } // namespace ivx

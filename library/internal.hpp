@@ -1,6 +1,6 @@
 // Internal to the library and its drivers: the pool of asynchronous bulk transfers of one
 // endpoint, the clamp the drivers use when they turn a requested value into a code, and the
-// delivery of a decoded transfer to the four sinks in one block.
+// delivery of a decoded transfer to the four sinks in blocks.
 #pragma once
 
 #include <atomic>
@@ -170,31 +170,51 @@ void LIBUSB_CALL forward_completion(libusb_transfer* t)
     (static_cast<Driver*>(t->user_data)->*handle)(t);
 }
 
-// The four sinks of a driver's m_signals, in delivery order (A voltage, A current, B voltage,
-// B current), as blocks of n values (Signal::sink_block). False when one of them takes its
-// values one by one: the driver then hands every value to put_sample in that order, so that
-// a callable sees the same sequence either way.
-inline bool sink_blocks(Signal (&signals)[2][2], size_t n, value_t* dst[4], size_t step[4])
+// Delivers the n samples of a decoded IN transfer to the four sinks of a driver's m_signals
+// in blocks, straight into the sinks' buffers: decode_all(dst) writes every sample's four
+// quantities (A voltage, A current, B voltage, B current) into dst[0..3] when every sink
+// stores all n; otherwise decode(k, first, count, out) writes a range of quantity k, so that a
+// buffer that fills up within the transfer gets what it has room for and every sink its
+// latest value (a sink that stores nothing decodes only the last sample). False, and nothing
+// done, when a sink is a callable or two buffers overlap: the driver then hands every value
+// to put_sample in delivery order, so that callables see the same sequence either way.
+template <class DecodeAll, class Decode>
+bool deliver_blocks(Signal (&signals)[2][2], size_t n, DecodeAll decode_all, Decode decode)
 {
-    for (unsigned k = 0; k < 4; ++k)
-        if ((dst[k] = signals[k / 2][k % 2].sink_block(n, step[k])) == nullptr)
+    Signal* sig[4] = {&signals[0][0], &signals[0][1], &signals[1][0], &signals[1][1]};
+    size_t room[4];
+    bool whole = true;
+    for (unsigned k = 0; k < 4; ++k) {
+        if (sig[k]->sink_is_callback())
             return false;
+        room[k] = sig[k]->sink_room(n);
+        whole = whole && room[k] == n;
+        for (unsigned j = 0; j < k; ++j)
+            if (room[j] != 0 && room[k] != 0 && sig[j]->m_dest_buf < sig[k]->m_dest_buf + room[k] &&
+                sig[k]->m_dest_buf < sig[j]->m_dest_buf + room[j])
+                return false;
+    }
+    if (n == 0)
+        return true;
+    if (whole) {
+        value_t* const dst[4] = {sig[0]->m_dest_buf, sig[1]->m_dest_buf, sig[2]->m_dest_buf,
+                                 sig[3]->m_dest_buf};
+        decode_all(dst);
+        for (unsigned k = 0; k < 4; ++k)
+            sig[k]->sink_taken(n, dst[k][n - 1]);
+        return true;
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+        value_t last;
+        if (room[k] != 0)
+            decode(k, 0, room[k], sig[k]->m_dest_buf);
+        if (room[k] == n)
+            last = sig[k]->m_dest_buf[n - 1];
+        else
+            decode(k, n - 1, 1, &last);
+        sig[k]->sink_taken(room[k], last);
+    }
     return true;
-}
-
-inline void sink_blocks_done(Signal (&signals)[2][2], size_t n)
-{
-    for (unsigned k = 0; k < 4; ++k)
-        signals[k / 2][k % 2].sink_block_done(n);
-}
-
-// Whether a channel in `mode` gets the same output code on every sample of a transfer: it
-// forces no signal (voltage in SVMI, current in SIMV), or the one it forces has a constant
-// source. The driver then encodes it once per transfer.
-inline bool code_fixed_for_transfer(Signal (&channel)[2], uint32_t mode)
-{
-    return (mode != SVMI || channel[0].source_is_constant()) &&
-           (mode != SIMV || channel[1].source_is_constant());
 }
 
 // What a completion whose transfer did not complete reports to the session's handle_error,

@@ -98,31 +98,32 @@ public:
     }
     value_t get_sample() { return m_src == SRC_CONSTANT ? m_src_v1 : next_sample(); }
 
-    // For drivers that decode a whole transfer at once, with m_state held. Where the next n
-    // measured values may be written straight: one slot apart from the returned address
-    // (step 1: a buffer sink with room for all n) or all into the latest-value slot (step 0:
-    // no sink, or a full buffer); then sink_block_done(n). Null when the values must go
-    // through put_sample one by one: a callable, or a buffer that fills up within the n.
-    value_t* sink_block(size_t n, size_t& step)
-    {
-        if (m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            step = 1;
-            return m_dest_buf_len >= n ? m_dest_buf : nullptr;
-        }
-        step = 0;
-        return m_dest == DEST_BUFFER || m_dest == DEST_NONE ? &m_latest_measurement : nullptr;
-    }
-    void sink_block_done(size_t n)
-    {
-        if (n != 0 && m_dest == DEST_BUFFER && m_dest_buf_len != 0) {
-            m_dest_buf += n;
-            m_dest_buf_len -= n;
-            m_latest_measurement = m_dest_buf[-1];
-        }
-    }
+    // For drivers that work a whole transfer at once, with m_state held.
+    //
+    // The next n source values into out: the same values, and the same state after, as n
+    // calls of get_sample(); the kind of source is looked at once, not per value.
+    void get_samples(value_t* out, size_t n);
     // True when every get_sample() gives the same value and advances nothing, so that a
     // driver may encode it once for a whole transfer.
     bool source_is_constant() const { return m_src == SRC_CONSTANT; }
+    // A callable may watch the order of calls across signals: a driver whose two channels
+    // both take a callable's values asks them sample by sample, in the order of the packet.
+    bool source_is_callback() const { return m_src == SRC_CALLBACK; }
+    // Sink side, for the next n measured values at once (a callable sink takes them through
+    // put_sample, one by one): how many of them the buffer sink stores, written straight from
+    // m_dest_buf on, one slot apart (at most n; 0 for a full buffer or no sink). Then
+    // sink_taken(stored, last) with the last of the n values, which becomes the latest.
+    bool sink_is_callback() const { return m_dest == DEST_CALLBACK; }
+    size_t sink_room(size_t n) const
+    {
+        return m_dest == DEST_BUFFER ? (m_dest_buf_len < n ? m_dest_buf_len : n) : 0;
+    }
+    void sink_taken(size_t stored, value_t last)
+    {
+        m_dest_buf += stored;
+        m_dest_buf_len -= stored;
+        m_latest_measurement = last;
+    }
 
     const sl_signal_info* const m_info;
     Src m_src = SRC_CONSTANT;

@@ -3,7 +3,9 @@
 // value. The drivers call get_sample/put_sample once per sample from the USB completion path,
 // with the device's m_state held, so both stay allocation-free and lock-free; their common
 // cases are inline in the header.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "libivx.hpp"
 
@@ -97,9 +99,81 @@ void Signal::update_phase(double new_period, double new_phase)
     m_src_period = new_period;
 }
 
+namespace {
+
+// The stored position one sample on: the remainder of (phase + 1) by the period, keeping the
+// sign of the dividend, as fmod gives it. Within one period of zero, where a running wave
+// stays, that remainder is the position itself or one period less (a difference that is
+// exact for a dividend between one and two periods), so one compare-and-subtract finds it;
+// fmod is left for the rest (a phase set far out, a period of one sample or less, a NaN).
+inline double next_phase(double phase, double period)
+{
+    double x = phase + 1;
+    if (x >= period)
+        x -= period;
+    if (x < period && x > -period)
+        return x;
+    return std::fmod(phase + 1, period);
+}
+
+// The position as a fraction of the period, from the stored phase before this sample's
+// advance, once lifted by one period when negative; then the advance.
+inline double take_phase(double& phase, double period)
+{
+    double norm_phase = phase / period;
+    if (norm_phase < 0)
+        norm_phase += 1;
+    phase = next_phase(phase, period);
+    return norm_phase;
+}
+
+// The value of a periodic source at norm_phase; pkpk = v2 - v1, rounded to value_t.
+template <Signal::Src kind>
+inline value_t wave_value(value_t v1, value_t v2, value_t pkpk, double duty, double norm_phase)
+{
+    switch (kind) {
+    case Signal::SRC_SQUARE: return duty > norm_phase ? v1 : v2;
+    case Signal::SRC_SAWTOOTH: return static_cast<value_t>(v2 - pkpk * norm_phase);
+    case Signal::SRC_STAIRSTEP: {
+        // The step index is taken in single precision, which decides the level at a step
+        // boundary.
+        const float step = std::floor(static_cast<float>(norm_phase * 10.0)) / 10.0f;
+        return static_cast<value_t>(v2 - pkpk * static_cast<double>(step));
+    }
+    case Signal::SRC_SINE: {
+        const double pi = 3.141592653589793;
+        return static_cast<value_t>(v1 +
+                                    (std::cos((norm_phase + norm_phase) * pi) + 1) * pkpk / 2.0);
+    }
+    default: // SRC_TRIANGLE
+        return static_cast<value_t>(v1 + std::fabs(1 - 2 * norm_phase) * pkpk);
+    }
+}
+
+// n values of a periodic source, its position in a local for the whole block.
+template <Signal::Src kind>
+void wave_block(value_t v1, value_t v2, double duty, double& phase, double period, value_t* out,
+                size_t n)
+{
+    const value_t pkpk = v2 - v1;
+    double at = phase;
+    for (size_t i = 0; i < n; ++i)
+        out[i] = wave_value<kind>(v1, v2, pkpk, duty, take_phase(at, period));
+    phase = at;
+}
+
+void fill(value_t* out, size_t n, value_t v)
+{
+    for (size_t i = 0; i < n; ++i)
+        out[i] = v;
+}
+
+} // namespace
+
 // get_sample itself (in the header) returns a constant source's value.
 value_t Signal::next_sample()
 {
+    const value_t pkpk = m_src_v2 - m_src_v1;
     switch (m_src) {
     case SRC_CONSTANT: return m_src_v1;
 
@@ -117,36 +191,72 @@ value_t Signal::next_sample()
     case SRC_CALLBACK: return m_src_callback(static_cast<uint64_t>(m_src_i++));
 
     case SRC_SQUARE:
+        return wave_value<SRC_SQUARE>(m_src_v1, m_src_v2, pkpk, m_src_duty,
+                                      take_phase(m_src_phase, m_src_period));
     case SRC_SAWTOOTH:
+        return wave_value<SRC_SAWTOOTH>(m_src_v1, m_src_v2, pkpk, m_src_duty,
+                                        take_phase(m_src_phase, m_src_period));
     case SRC_STAIRSTEP:
+        return wave_value<SRC_STAIRSTEP>(m_src_v1, m_src_v2, pkpk, m_src_duty,
+                                         take_phase(m_src_phase, m_src_period));
     case SRC_SINE:
-    case SRC_TRIANGLE: {
-        const value_t pkpk = m_src_v2 - m_src_v1;
-        double norm_phase = m_src_phase / m_src_period;
-        if (norm_phase < 0)
-            norm_phase += 1;
-        m_src_phase = std::fmod(m_src_phase + 1, m_src_period);
-
-        switch (m_src) {
-        case SRC_SQUARE: return m_src_duty > norm_phase ? m_src_v1 : m_src_v2;
-        case SRC_SAWTOOTH: return static_cast<value_t>(m_src_v2 - pkpk * norm_phase);
-        case SRC_STAIRSTEP: {
-            // The step index is taken in single precision, which decides the level at a
-            // step boundary.
-            const float step = std::floor(static_cast<float>(norm_phase * 10.0)) / 10.0f;
-            return static_cast<value_t>(m_src_v2 - pkpk * static_cast<double>(step));
-        }
-        case SRC_SINE: {
-            const double pi = 3.141592653589793;
-            return static_cast<value_t>(m_src_v1 + (std::cos((norm_phase + norm_phase) * pi) + 1) *
-                                                       pkpk / 2.0);
-        }
-        default: // SRC_TRIANGLE
-            return static_cast<value_t>(m_src_v1 + std::fabs(1 - 2 * norm_phase) * pkpk);
-        }
-    }
+        return wave_value<SRC_SINE>(m_src_v1, m_src_v2, pkpk, m_src_duty,
+                                    take_phase(m_src_phase, m_src_period));
+    case SRC_TRIANGLE:
+        return wave_value<SRC_TRIANGLE>(m_src_v1, m_src_v2, pkpk, m_src_duty,
+                                        take_phase(m_src_phase, m_src_period));
     }
     return 0.0f;
+}
+
+void Signal::get_samples(value_t* out, size_t n)
+{
+    switch (m_src) {
+    case SRC_CONSTANT: fill(out, n, m_src_v1); return;
+
+    case SRC_BUFFER:
+        if (m_src_buf_len == 0) {
+            fill(out, n, 0.0f);
+            return;
+        }
+        while (n != 0) {
+            if (m_src_i >= m_src_buf_len) {
+                if (!m_src_buf_repeat) {
+                    fill(out, n, m_src_buf[m_src_buf_len - 1]);
+                    return;
+                }
+                m_src_i = 0;
+            }
+            const size_t k = std::min(n, m_src_buf_len - m_src_i);
+            std::memcpy(out, m_src_buf + m_src_i, k * sizeof(value_t));
+            m_src_i += k;
+            out += k;
+            n -= k;
+        }
+        return;
+
+    case SRC_CALLBACK:
+        for (size_t i = 0; i < n; ++i)
+            out[i] = m_src_callback(static_cast<uint64_t>(m_src_i++));
+        return;
+
+    case SRC_SQUARE:
+        wave_block<SRC_SQUARE>(m_src_v1, m_src_v2, m_src_duty, m_src_phase, m_src_period, out, n);
+        return;
+    case SRC_SAWTOOTH:
+        wave_block<SRC_SAWTOOTH>(m_src_v1, m_src_v2, 0, m_src_phase, m_src_period, out, n);
+        return;
+    case SRC_STAIRSTEP:
+        wave_block<SRC_STAIRSTEP>(m_src_v1, m_src_v2, 0, m_src_phase, m_src_period, out, n);
+        return;
+    case SRC_SINE:
+        wave_block<SRC_SINE>(m_src_v1, m_src_v2, 0, m_src_phase, m_src_period, out, n);
+        return;
+    case SRC_TRIANGLE:
+        wave_block<SRC_TRIANGLE>(m_src_v1, m_src_v2, 0, m_src_phase, m_src_period, out, n);
+        return;
+    }
+    fill(out, n, 0.0f);
 }
 
 } // namespace ivx

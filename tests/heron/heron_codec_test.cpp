@@ -368,3 +368,65 @@ TEST_F(HeronCodec, FilledTransferHoldsTheCodesOfEverySample)
         EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
     }
 }
+
+// Values at and past every bound (NaN, infinities, negative zero, the limits and the floats
+// next to them, currents that a large gain or limit takes past the converter's range) reach
+// the codes a transfer carries exactly as encode_out turns them one by one, from a buffer that
+// ends within a packet and is held there, beside a triangle whose phase lies far outside its
+// period.
+TEST_F(HeronCodec, FilledTransferOfEdgeValuesMatchesSampleBySample)
+{
+    dev->m_packets_per_transfer = 40;
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> edge = {std::nanf(""), -inf,   inf,   -0.0f, 0.0f, 1e-42f, -1e-42f,
+                               1e30f,         -1e30f, -1.0f, 2.5f,  0.5f, -0.5f};
+    for (float bound : {0.0f, 5.0f, 0.2f, -0.2f, 2.0f, -2.0f}) {
+        edge.push_back(bound);
+        edge.push_back(std::nextafter(bound, -inf));
+        edge.push_back(std::nextafter(bound, inf));
+    }
+    for (int k = 0; edge.size() < 333; ++k)
+        edge.push_back(-2.5f + 0.0251f * float(k)); // a ramp across both ranges
+    struct Case {
+        unsigned mode_a, mode_b;
+        uint32_t limit_ma, gain_a, gain_b;
+    } cases[] = {
+        {SVMI, SIMV, 200, 315000, 315000},
+        {SIMV, SVMI, 2000, 630000, 100000},
+        {SIMV, SIMV, 2000, 315000, 900000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mode_a << c.mode_b << " " << c.limit_ma);
+        dev->set_mode(0, c.mode_a);
+        dev->set_mode(1, c.mode_b);
+        dev->m_current_limit = c.limit_ma;
+        dev->m_cal.current_gain_a = c.gain_a;
+        dev->m_cal.current_gain_b = c.gain_b;
+        auto arm = [&] {
+            for (unsigned q = 0; q < 2; ++q) {
+                dev->m_signals[0][q].source_buffer(edge.data(), edge.size(), false);
+                dev->m_signals[1][q].source_triangle(q ? -2.5f : -1.0f, q ? 2.5f : 6.0f, 61.3,
+                                                     9876.5);
+            }
+        };
+        arm();
+        std::vector<OUT_packet> want(dev->m_packets_per_transfer);
+        for (auto& p : want) {
+            p.mode_a = static_cast<uint8_t>(c.mode_a);
+            p.mode_b = static_cast<uint8_t>(c.mode_b);
+            for (auto& s : p.data) {
+                uint16_t b = dev->encode_out(1, c.gain_b);
+                uint16_t a = dev->encode_out(0, c.gain_a);
+                s.pack(a, b);
+            }
+        }
+        arm();
+        std::vector<OUT_packet> got(want.size());
+        std::memset(got.data(), 0xEE, got.size() * sizeof(OUT_packet));
+        libusb_transfer t{};
+        t.buffer = reinterpret_cast<unsigned char*>(got.data());
+        t.length = static_cast<int>(got.size() * sizeof(OUT_packet));
+        dev->fill_out_transfer(&t);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
+    }
+}

@@ -2,7 +2,9 @@
 // expected values), the waveform position across fractional and negative phases, and the
 // sinks (latest value, bounded buffer, callable).
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,73 @@ TEST(Signal, CallbackSourceCountsFromZeroByOneAcrossCalls)
     // Nothing resets the count between two runs of the same source.
     take(s, 2);
     EXPECT_THAT(indices, ElementsAreArray<uint64_t>({0, 1, 2, 3, 4}));
+}
+
+// The position step as written for the waveforms: the remainder of phase + 1 by the period,
+// the sign of the dividend kept. The signal's cheaper step must give the same doubles.
+double step_by_fmod(double phase, double period)
+{
+    return std::fmod(phase + 1, period);
+}
+
+struct BlockCase {
+    const char* name;
+    std::function<void(Signal&)> set;
+};
+
+// A driver takes a packet of values at a time (get_samples); that must give the very values
+// and leave the very state that as many get_sample() calls do, for every source, at a
+// period's wrap, outside one period, with periods of a sample or less, and at a buffer's end.
+TEST(Signal, BlocksGiveTheValuesAndStateOfSampleBySample)
+{
+    static float buf[5] = {0.5f, -1.0f, 2.0f, NAN, 4.0f};
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const BlockCase cases[] = {
+        {"sine wrapping exactly", [](Signal& s) { s.source_sine(0, 2, 4, 0); }},
+        {"triangle, fractional period", [](Signal& s) { s.source_triangle(0, 1, 2.5, 0); }},
+        {"square", [](Signal& s) { s.source_square(0, 5, 10, 0.5, 3); }},
+        {"sawtooth near the end", [](Signal& s) { s.source_sawtooth(1, 2, 1000, 999.5); }},
+        {"stairstep, negative phase", [](Signal& s) { s.source_stairstep(0, 1, 20, -3); }},
+        {"triangle below one period", [](Signal& s) { s.source_triangle(0, 1, 4, -10.25); }},
+        {"sine far past its period", [](Signal& s) { s.source_sine(1, 3, 7, 1e6 + 0.5); }},
+        {"period of one sample", [](Signal& s) { s.source_sawtooth(0, 1, 1, 0); }},
+        {"period below one sample", [](Signal& s) { s.source_triangle(0, 1, 0.3, 0.1); }},
+        {"period 0", [](Signal& s) { s.source_sine(0, 1, 0, 0); }},
+        {"negative period", [](Signal& s) { s.source_sawtooth(0, 1, -4, 1); }},
+        {"NaN period", [nan](Signal& s) { s.source_square(0, 1, nan, 0.5, 0); }},
+        {"infinite period", [inf](Signal& s) { s.source_triangle(0, 1, inf, 2); }},
+        {"NaN phase", [nan](Signal& s) { s.source_sine(0, 1, 4, nan); }},
+        {"constant", [](Signal& s) { s.source_constant(1.25f); }},
+        {"buffer held at its end", [](Signal& s) { s.source_buffer(buf, 5, false); }},
+        {"buffer repeated", [](Signal& s) { s.source_buffer(buf, 5, true); }},
+        {"empty buffer", [](Signal& s) { s.source_buffer(buf, 0, true); }},
+        {"callable", [](Signal& s) { s.source_callback([](uint64_t i) { return i * 0.5f; }); }},
+    };
+    const size_t blocks[] = {1, 7, 256, 3, 600};
+    for (const BlockCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal one(nullptr), block(nullptr);
+        c.set(one);
+        c.set(block);
+        for (size_t n : blocks) {
+            std::vector<float> want(n), got(n + 1, -7.0f);
+            for (size_t i = 0; i < n; ++i) {
+                // A wave's stored position after each sample is the remainder fmod gives.
+                const double next = step_by_fmod(one.m_src_phase, one.m_src_period);
+                want[i] = one.get_sample();
+                if (one.m_src >= Signal::SRC_SQUARE && one.m_src <= Signal::SRC_TRIANGLE) {
+                    ASSERT_EQ(std::memcmp(&one.m_src_phase, &next, sizeof next), 0)
+                        << "sample " << i << " of a block of " << n;
+                }
+            }
+            block.get_samples(got.data(), n);
+            EXPECT_EQ(std::memcmp(got.data(), want.data(), n * sizeof(float)), 0) << n;
+            EXPECT_EQ(got[n], -7.0f); // nothing written past the block
+        }
+        EXPECT_EQ(std::memcmp(&block.m_src_phase, &one.m_src_phase, sizeof(double)), 0);
+        EXPECT_EQ(block.m_src_i, one.m_src_i);
+    }
 }
 
 } // namespace

@@ -570,3 +570,102 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
         }
     }
 }
+
+// Values at and past every bound (NaN, infinities, negative zero, the limits and the floats
+// next to them) reach the codes a transfer carries exactly as encode_out turns them one by
+// one, from a buffer that ends within a packet and is held there, beside a sine whose phase
+// lies far outside its period.
+TEST_F(WrenBus, FilledTransferOfEdgeValuesMatchesSampleBySample)
+{
+    add("fw=2.06");
+    add("fw=1.00");
+    open();
+    session->configure(100000);
+    const float inf = std::numeric_limits<float>::infinity();
+    std::vector<float> edge = {std::nanf(""), -inf,  inf,    -0.0f, 0.0f, 1e-42f,
+                               -1e-42f,       1e30f, -1e30f, -1.0f, 2.5f, 13107.0f};
+    for (float bound : {0.0f, 5.0f, 0.2f, -0.2f}) {
+        edge.push_back(bound);
+        edge.push_back(std::nextafter(bound, -inf));
+        edge.push_back(std::nextafter(bound, inf));
+    }
+    for (int k = 0; edge.size() < 300; ++k)
+        edge.push_back(-0.5f + 0.0213f * float(k)); // a ramp across both ranges
+    for (WREN_Device* dev : devs) {
+        for (unsigned mode_a : {SVMI, SIMV}) {
+            SCOPED_TRACE(::testing::Message() << dev->fwver() << " mode A " << mode_a);
+            dev->set_mode(0, mode_a);
+            dev->set_mode(1, mode_a == SVMI ? SIMV : SVMI);
+            auto arm = [&] {
+                for (unsigned q = 0; q < 2; ++q) {
+                    dev->signal(0, q)->source_buffer(edge.data(), edge.size(), false);
+                    dev->signal(1, q)->source_sine(q ? -0.3f : -1.0f, q ? 0.3f : 6.0f, 93.7,
+                                                   -12345.6);
+                }
+            };
+            arm();
+            std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
+            for (size_t i = 0; i < dev->m_packets_per_transfer * 256u; ++i) {
+                uint16_t a = dev->encode_out(0);
+                uint16_t b = dev->encode_out(1);
+                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a,
+                             b);
+            }
+            arm();
+            std::vector<unsigned char> got(want.size(), 0xEE);
+            libusb_transfer t{};
+            t.buffer = got.data();
+            t.length = static_cast<int>(got.size());
+            dev->lock();
+            dev->fill_out_transfer(&t);
+            dev->unlock();
+            EXPECT_EQ(got, want);
+        }
+    }
+}
+
+// Two sinks given overlapping buffers end with what one-by-one delivery leaves there (each
+// sample's later quantity over the earlier one), not with whatever order a block decode
+// would write in.
+TEST_F(WrenBus, SinksSharingABufferGetWhatOneByOneDeliveryLeaves)
+{
+    add("fw=1.00");
+    open();
+    session->configure(100000);
+    WREN_Device* dev = devs[0];
+    const size_t n = dev->m_packets_per_transfer * 256u;
+    std::vector<unsigned char> bytes(dev->m_packets_per_transfer * 2048);
+    uint32_t x = 7;
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
+    libusb_transfer t{};
+    t.buffer = bytes.data();
+    t.length = t.actual_length = static_cast<int>(bytes.size());
+    std::vector<float> value[4];
+    for (unsigned k = 0; k < 4; ++k)
+        dev->signal(k / 2, k % 2)->measure_callback([&value, k](float v) {
+            value[k].push_back(v);
+        });
+    dev->lock();
+    dev->handle_in_transfer(&t);
+    dev->unlock();
+    for (size_t shift : {size_t(0), size_t(1), n - 1}) {
+        SCOPED_TRACE(shift);
+        // A voltage from buf[0] on, B current from buf[shift] on; the others store nothing.
+        std::vector<float> want(n + shift + 1, -1.0f), got(want);
+        for (size_t i = 0; i < n; ++i) {
+            want[i] = value[0][i];
+            want[shift + i] = value[3][i];
+        }
+        for (unsigned k : {1u, 2u})
+            dev->signal(k / 2, k % 2)->measure_buffer(nullptr, 0);
+        dev->signal(0, 0)->measure_buffer(got.data(), n);
+        dev->signal(1, 1)->measure_buffer(got.data() + shift, n);
+        dev->lock();
+        dev->handle_in_transfer(&t);
+        dev->unlock();
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(dev->signal(0, 0)->measure_instantaneous(), value[0].back());
+        EXPECT_EQ(dev->signal(1, 1)->measure_instantaneous(), value[3].back());
+    }
+}
