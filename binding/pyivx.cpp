@@ -694,7 +694,7 @@ PyObject* getDevInfo(PyObject*, PyObject*)
             end_stream();
             std::vector<std::shared_ptr<Device>> available;
             {
-                std::lock_guard<std::mutex> lock(s->devlist_lock());
+                ivx::MutexLock lock(s->devlist_lock());
                 available = s->m_available_devices;
             }
             for (const auto& dev : available)

@@ -45,7 +45,7 @@ std::vector<ivx_device*> open_devices(ivx_context* ctx)
 {
     std::vector<ivx_device*> open;
     const std::vector<std::shared_ptr<Device>> run_set = ctx->session.run_set();
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock lock(ctx->lock);
     for (const auto& d : run_set)
         for (const auto& h : ctx->devices)
             if (h->dev == d.get() && h->open.load())

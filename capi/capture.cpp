@@ -82,14 +82,14 @@ int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_
                              default_margin_ms,
                          static_cast<double>(UINT32_MAX));
     {
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ivx::MutexLock lock(ctx->cancel_lock);
         ctx->cancel_requested = false;
         ctx->capturing = true;
     }
     ctx->session.start(samples);
     {
         // An ivx_cancel between the two steps met a run that start then began afresh.
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ivx::MutexLock lock(ctx->cancel_lock);
         if (ctx->cancel_requested)
             ctx->session.cancel();
     }
@@ -110,7 +110,7 @@ int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_
         ctx->session.wait_for_completion(cancel_wait_ms);
         r = run_result(ctx, running);
         if (r == IVX_ERROR_CANCELLED) {
-            std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+            ivx::MutexLock lock(ctx->cancel_lock);
             if (!ctx->cancel_requested)
                 r = IVX_SUCCESS; // the watcher's own stop
         }
@@ -125,7 +125,7 @@ int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_
                 r = IVX_ERROR_IO;
     }
     {
-        std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+        ivx::MutexLock lock(ctx->cancel_lock);
         ctx->capturing = false;
     }
     if (!(flags & IVX_CAPTURE_HOLD) || r != IVX_SUCCESS)
@@ -159,7 +159,7 @@ extern "C" int ivx_cancel(ivx_context* ctx)
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;
     // Never beside the capture's configure or end: cancel walks the transfer pools.
-    std::lock_guard<std::mutex> lock(ctx->cancel_lock);
+    ivx::MutexLock lock(ctx->cancel_lock);
     if (ctx->capturing) {
         ctx->cancel_requested = true;
         ctx->session.cancel();

@@ -13,7 +13,7 @@ using ivx::capi::from_libusb;
 namespace {
 
 // ctx->lock held. The wrapper of dev, made on first sight; null when there is no memory.
-ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev)
+ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev) REQUIRES(ctx->lock)
 {
     // ivx_exit collects the owners under this lock after setting closing: none may come later.
     if (ctx->closing.load())
@@ -44,22 +44,26 @@ ivx_device* adopt(ivx_context* ctx, const std::shared_ptr<ivx::Device>& dev)
     return ctx->devices.back().get();
 }
 
-// Event thread, with the session's m_lock_devlist held (Session::attached).
+// Event thread, no session lock held (Session::attached announces after listing). A device
+// that a scan released meanwhile is no longer listed and is not announced.
 void on_attached(ivx_context* ctx, ivx::Device* dev)
 {
     if (ctx->closing.load())
         return;
     std::shared_ptr<ivx::Device> owner;
-    for (const auto& d : ctx->session.m_available_devices)
-        if (d.get() == dev)
-            owner = d;
+    {
+        ivx::MutexLock lock(ctx->session.devlist_lock());
+        for (const auto& d : ctx->session.m_available_devices)
+            if (d.get() == dev)
+                owner = d;
+    }
     if (!owner)
         return;
     ivx_device* h;
     void (*cb)(ivx_device*, int, void*);
     void* user;
     {
-        std::lock_guard<std::mutex> lock(ctx->lock);
+        ivx::MutexLock lock(ctx->lock);
         h = adopt(ctx, owner);
         cb = ctx->hotplug_cb;
         user = ctx->hotplug_user;
@@ -78,7 +82,7 @@ void on_detached(ivx_context* ctx, ivx::Device* dev)
     void (*cb)(ivx_device*, int, void*);
     void* user;
     {
-        std::lock_guard<std::mutex> lock(ctx->lock);
+        ivx::MutexLock lock(ctx->lock);
         for (const auto& h : ctx->devices)
             if (h->dev == dev && !h->gone.load())
                 found = h.get();
@@ -102,7 +106,7 @@ void on_run_over(ivx_context* ctx, uint32_t failed)
         const int status = ctx->session.m_run_error.load();
         code = status != 0 ? from_libusb(status) : IVX_ERROR_CANCELLED;
     }
-    std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+    ivx::MutexLock lock(ctx->run_devices_lock);
     for (ivx_device* h : ctx->run_devices) {
         if (h->gone.load())
             h->ring.finish(IVX_ERROR_NO_DEVICE);
@@ -112,7 +116,7 @@ void on_run_over(ivx_context* ctx, uint32_t failed)
 }
 
 // ctx->lock held. Present (listed, not gone) device number i.
-ivx_device* present_at(ivx_context* ctx, int i)
+ivx_device* present_at(ivx_context* ctx, int i) REQUIRES(ctx->lock)
 {
     for (const auto& h : ctx->devices)
         if (!h->gone.load() && i-- == 0)
@@ -125,20 +129,20 @@ int fill_context(ivx_context* ctx)
 {
     {
         // attached reads its callback under the list lock, completion under m_lock.
-        std::lock_guard<std::mutex> lock(ctx->session.devlist_lock());
+        ivx::MutexLock lock(ctx->session.devlist_lock());
         ctx->session.m_hotplug_attach_callback = [ctx](ivx::Device* d) { on_attached(ctx, d); };
     }
     ctx->session.m_hotplug_detach_callback = [ctx](ivx::Device* d) { on_detached(ctx, d); };
     {
-        std::lock_guard<std::mutex> lock(ctx->session.m_lock);
+        ivx::MutexLock lock(ctx->session.m_lock);
         ctx->session.m_completion_callback = [ctx](uint32_t f) { on_run_over(ctx, f); };
     }
 
     const int e = ctx->session.update_available_devices();
     if (e < 0)
         return from_libusb(e);
-    std::lock_guard<std::mutex> list(ctx->session.devlist_lock());
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock list(ctx->session.devlist_lock());
+    ivx::MutexLock lock(ctx->lock);
     // A device without a wrapper (no memory) stays unlisted.
     for (const auto& d : ctx->session.m_available_devices)
         adopt(ctx, d);
@@ -182,7 +186,16 @@ extern "C" void ivx_exit(ivx_context* ctx)
     ctx->closing.store(true);
     {
         std::lock_guard<std::mutex> run(ctx->run_lock);
-        for (const auto& h : ctx->devices) {
+        // An arrival may still be adopted meanwhile: each entry is read under the lock (the
+        // list only grows), each device closed outside it.
+        for (size_t i = 0;; i++) {
+            ivx_device* h;
+            {
+                ivx::MutexLock lock(ctx->lock);
+                if (i >= ctx->devices.size())
+                    break;
+                h = ctx->devices[i].get();
+            }
             if (h->open.load()) {
                 ctx->session.remove_device(h->dev);
                 h->open.store(false);
@@ -193,7 +206,7 @@ extern "C" void ivx_exit(ivx_context* ctx)
     // are released outside the lock, or under it when there is no memory to collect them.
     std::vector<std::shared_ptr<ivx::Device>> owners;
     {
-        std::lock_guard<std::mutex> lock(ctx->lock);
+        ivx::MutexLock lock(ctx->lock);
         try {
             owners.reserve(ctx->devices.size());
         } catch (const std::bad_alloc&) {
@@ -212,7 +225,7 @@ extern "C" int ivx_device_count(ivx_context* ctx)
 {
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock lock(ctx->lock);
     int n = 0;
     for (const auto& h : ctx->devices)
         if (!h->gone.load())
@@ -224,7 +237,7 @@ extern "C" ivx_device* ivx_device_at(ivx_context* ctx, int i)
 {
     if (!ctx || i < 0)
         return nullptr;
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock lock(ctx->lock);
     return present_at(ctx, i);
 }
 
@@ -233,7 +246,7 @@ extern "C" ivx_device* ivx_find(ivx_context* ctx, const char* serial)
     if (!ctx || !serial || !*serial)
         return nullptr;
     const size_t len = std::strlen(serial);
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock lock(ctx->lock);
     ivx_device* prefix = nullptr;
     int prefixes = 0;
     for (const auto& h : ctx->devices) {
@@ -292,7 +305,7 @@ extern "C" int ivx_set_hotplug_callback(ivx_context* ctx, void (*cb)(ivx_device*
 {
     if (!ctx)
         return IVX_ERROR_INVALID_PARAM;
-    std::lock_guard<std::mutex> lock(ctx->lock);
+    ivx::MutexLock lock(ctx->lock);
     ctx->hotplug_cb = cb;
     ctx->hotplug_user = cb ? user : nullptr;
     return IVX_SUCCESS;

@@ -78,10 +78,10 @@ struct ivx_device {
 
 struct ivx_context {
     // Declared before the session, so they outlive it (their devices are released first).
-    std::mutex lock; // guards devices (list and presence) and the hotplug callback
-    std::vector<std::unique_ptr<ivx_device>> devices;
-    void (*hotplug_cb)(ivx_device*, int, void*) = nullptr;
-    void* hotplug_user = nullptr;
+    ivx::Mutex lock; // guards devices (list and presence) and the hotplug callback
+    std::vector<std::unique_ptr<ivx_device>> devices GUARDED_BY(lock);
+    void (*hotplug_cb)(ivx_device*, int, void*) GUARDED_BY(lock) = nullptr;
+    void* hotplug_user GUARDED_BY(lock) = nullptr;
     std::atomic<bool> closing{false};
 
     // Run state, context thread. run_lock is held by every call that starts, stops or
@@ -90,13 +90,13 @@ struct ivx_context {
     std::atomic<bool> streaming{false};
     // ivx_cancel's view of a capture, under cancel_lock: between start and end, and asked to
     // stop.
-    std::mutex cancel_lock;
-    bool capturing = false;
-    bool cancel_requested = false;
+    ivx::Mutex cancel_lock;
+    bool capturing GUARDED_BY(cancel_lock) = false;
+    bool cancel_requested GUARDED_BY(cancel_lock) = false;
     std::atomic<bool> stopping{false};
     size_t ring_samples = 0;
-    std::mutex run_devices_lock; // guards run_devices against the completion callback
-    std::vector<ivx_device*> run_devices;
+    ivx::Mutex run_devices_lock; // guards run_devices against the completion callback
+    std::vector<ivx_device*> run_devices GUARDED_BY(run_devices_lock);
 
     ivx::Session session;
 };

@@ -113,7 +113,8 @@ int ivx_unopened_at(ivx_context *ctx, int i, uint16_t *vendor, uint16_t *product
 
 /* Any thread. Called on the event thread when an instrument arrives (arrived 1, after it
  * was probed and listed) or leaves (arrived 0; its handle stays valid and reports
- * IVX_ERROR_NO_DEVICE). cb NULL removes the callback. The callback may call the "any thread"
+ * IVX_ERROR_NO_DEVICE), with no lock of the library held, so that it may take the caller's
+ * own locks. cb NULL removes the callback. The callback may call the "any thread"
  * functions, not the ones that start, wait for or stop a run, nor ivx_exit. A departed
  * device leaves the set of open devices when the next capture or stream starts. */
 int ivx_set_hotplug_callback(ivx_context *ctx, void (*cb)(ivx_device *dev, int arrived, void *user),

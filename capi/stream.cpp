@@ -163,7 +163,7 @@ extern "C" int ivx_stream_start(ivx_context* ctx, double rate)
             return IVX_ERROR_NO_MEM;
         }
         {
-            std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+            ivx::MutexLock lock(ctx->run_devices_lock);
             ctx->run_devices = running;
         }
         ctx->stopping.store(false);
@@ -197,7 +197,7 @@ extern "C" int ivx_stream_stop(ivx_context* ctx)
         ctx->session.end();
         std::vector<ivx_device*> running;
         {
-            std::lock_guard<std::mutex> lock(ctx->run_devices_lock);
+            ivx::MutexLock lock(ctx->run_devices_lock);
             running.swap(ctx->run_devices);
         }
         for (ivx_device* h : running) {

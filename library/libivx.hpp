@@ -4,8 +4,12 @@
 //
 // Threads: the client's thread calls every public operation unless a comment says
 // otherwise; the session's USB event thread runs transfer completions, hotplug handling
-// and the callbacks a client installs. Lock order: a device's m_state, then the session's
-// m_lock; the session's m_lock_devlist nests with nothing.
+// and the callbacks a client installs. Lock order (a lock is taken only after those to its
+// left): a device's m_state, the session's m_lock, its m_lock_devices, a transfer pool's
+// own lock. The session's m_lock_devlist is held for the available list alone and takes
+// no other session lock under it; m_lock_unopened and m_hotplug_lock nest with nothing.
+// No session lock is held while a hotplug callback runs; the completion callback runs with
+// m_lock and a device's m_state held, the progress callback with a device's m_state.
 #pragma once
 
 #include <atomic>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "libivx.h"
+#include "thread_safety.hpp"
 
 struct libusb_context;
 struct libusb_device;
@@ -313,8 +318,9 @@ public:
     void attached(libusb_device* device);
     void detached(libusb_device* device);
     const char* get_libivx_version();
-    // Guards m_available_devices; hold it while walking the list.
-    std::mutex& devlist_lock() { return m_lock_devlist; }
+    // Guards m_available_devices; hold it while walking the list. Never held by the library
+    // while it calls a client's callback; a client may take its own locks under it.
+    Mutex& devlist_lock() RETURN_CAPABILITY(m_lock_devlist) { return m_lock_devlist; }
 
     // A recognised instrument that could not be opened (its permissions, typically).
     struct UnopenedDevice {
@@ -351,9 +357,9 @@ public:
     void handle_error(int status, const char* tag);
 
     // --- open to clients ---
-    uint32_t m_active_devices = 0;
-    std::vector<std::shared_ptr<Device>> m_available_devices;
-    std::set<Device*> m_devices;
+    uint32_t m_active_devices GUARDED_BY(m_lock) = 0;
+    std::vector<std::shared_ptr<Device>> m_available_devices GUARDED_BY(m_lock_devlist);
+    std::set<Device*> m_devices GUARDED_BY(m_lock_devices);
     std::function<void(uint64_t)> m_progress_callback;
     std::function<void(uint32_t)> m_completion_callback;
     std::function<void(Device*)> m_hotplug_detach_callback;
@@ -369,13 +375,13 @@ public:
     std::atomic<int> m_run_error{0};
     std::thread m_usb_thread;
     std::atomic<bool> m_usb_thread_loop{false};
-    std::mutex m_lock;
-    std::mutex m_lock_devlist;
+    Mutex m_lock;
+    Mutex m_lock_devlist;
     // Guards m_devices for every change and walk the library makes: held only for the set
     // itself and the devices' cancel(), never while calling into a device otherwise. Taken
     // after a device's m_state, m_lock or m_lock_devlist; nothing is taken under it but the
     // transfer pools' own locks.
-    std::mutex m_lock_devices;
+    Mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
 
@@ -383,7 +389,7 @@ public:
     // Opens and identifies one device; a device that refuses access at first is retried for
     // a moment (permissions may be applied just after its arrival).
     std::shared_ptr<Device> probe_device(libusb_device* device);
-    std::shared_ptr<Device> find_existing_device(libusb_device* device);
+    std::shared_ptr<Device> find_existing_device(libusb_device* device) EXCLUDES(m_lock_devlist);
 
     // Pending hotplug notifications: filled inside libusb's hotplug callback on whichever
     // thread handles events, emptied by the event thread's loop and the destructor.
@@ -392,16 +398,16 @@ public:
         libusb_device* device; // the queue holds a libusb reference
     };
     void queue_hotplug(bool arrived, libusb_device* device);
-    std::mutex m_hotplug_lock;
-    std::deque<HotplugEvent> m_hotplug_queue;
+    Mutex m_hotplug_lock;
+    std::deque<HotplugEvent> m_hotplug_queue GUARDED_BY(m_hotplug_lock);
 
 private:
     void usb_thread_main();
     int open_device(Device& dev);
     int read_identity(Device& dev, uint8_t serial_index);
-    void probe_and_list(libusb_device* device, bool announce);
+    void probe_and_list(libusb_device* device, bool announce) EXCLUDES(m_lock_devlist);
     // True when the device was in the run set; takes m_lock_devices for the change only.
-    bool take_out_of_run_set(Device* device);
+    bool take_out_of_run_set(Device* device) EXCLUDES(m_lock_devices);
     // Lets a moment pass while retrying an open: the event thread goes on handling events
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();
@@ -410,11 +416,11 @@ private:
     // Under m_lock_devlist: the probes under way (on the client's thread and the event
     // thread), and the devices that left meanwhile without being listed, each with a libusb
     // reference, kept until no probe is under way.
-    unsigned m_probes = 0;
-    std::vector<libusb_device*> m_left_while_probed;
+    unsigned m_probes GUARDED_BY(m_lock_devlist) = 0;
+    std::vector<libusb_device*> m_left_while_probed GUARDED_BY(m_lock_devlist);
 
-    std::mutex m_lock_unopened; // guards m_unopened; nests with nothing
-    std::vector<UnopenedDevice> m_unopened;
+    Mutex m_lock_unopened; // guards m_unopened; nests with nothing
+    std::vector<UnopenedDevice> m_unopened GUARDED_BY(m_lock_unopened);
 
     // Set by the event thread as it leaves its loop; the destructor interrupts libusb's
     // event handling until it sees it.

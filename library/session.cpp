@@ -1,7 +1,8 @@
 // Session and the Device base: the session's libusb context and USB event thread, discovery
 // by enumeration and hotplug, the available list and the run set, and run control with the
-// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock;
-// m_lock_devlist and the hotplug queue's mutex nest with nothing.
+// drivers' completion/progress/error reports. Lock order: a device's m_state, then m_lock,
+// then m_lock_devices; m_lock_devlist takes no other session lock and is released before a
+// hotplug callback runs; m_lock_unopened and the hotplug queue's mutex nest with nothing.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -95,7 +96,7 @@ static int LIBUSB_CALL hotplug_callback_usbthread(libusb_context*, libusb_device
 // mutex after clearing the flag, so no reference is left behind for libusb_exit.
 void Session::queue_hotplug(bool arrived, libusb_device* device)
 {
-    std::lock_guard<std::mutex> lock(m_hotplug_lock);
+    MutexLock lock(m_hotplug_lock);
     if (!m_usb_thread_loop.load())
         return;
     libusb_ref_device(device);
@@ -146,7 +147,7 @@ Session::~Session()
 
     bool running;
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         running = m_active_devices != 0;
     }
     if (running) {
@@ -167,20 +168,20 @@ Session::~Session()
     // every session lock: their destructors close handles and drain transfers.
     std::vector<std::shared_ptr<Device>> released = run_set();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         m_devices.clear();
     }
     for (const auto& dev : released)
         dev->removed();
     released.clear();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         released.swap(m_available_devices);
     }
     released.clear();
     std::deque<HotplugEvent> pending;
     {
-        std::lock_guard<std::mutex> lock(m_hotplug_lock);
+        MutexLock lock(m_hotplug_lock);
         pending.swap(m_hotplug_queue);
     }
     for (const HotplugEvent& e : pending)
@@ -204,7 +205,7 @@ void Session::usb_thread_main()
 
         std::deque<HotplugEvent> pending;
         {
-            std::lock_guard<std::mutex> lock(m_hotplug_lock);
+            MutexLock lock(m_hotplug_lock);
             pending.swap(m_hotplug_queue);
         }
         for (const HotplugEvent& e : pending) {
@@ -231,12 +232,12 @@ const char* Session::get_libivx_version()
 int Session::update_available_devices()
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock_unopened);
+        MutexLock lock(m_lock_unopened);
         m_unopened.clear();
     }
     std::vector<std::shared_ptr<Device>> released;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         released.swap(m_available_devices);
     }
     for (const auto& dev : released)
@@ -375,7 +376,7 @@ void Session::note_unopened(libusb_device* device, const libusb_device_descripto
 {
     const uint8_t bus = libusb_get_bus_number(device);
     const uint8_t address = libusb_get_device_address(device);
-    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    MutexLock lock(m_lock_unopened);
     for (auto it = m_unopened.begin(); it != m_unopened.end(); ++it) {
         if (it->bus == bus && it->address == address) {
             m_unopened.erase(it);
@@ -388,13 +389,13 @@ void Session::note_unopened(libusb_device* device, const libusb_device_descripto
 
 std::vector<Session::UnopenedDevice> Session::unopened_devices()
 {
-    std::lock_guard<std::mutex> lock(m_lock_unopened);
+    MutexLock lock(m_lock_unopened);
     return m_unopened;
 }
 
 std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
 {
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
+    MutexLock lock(m_lock_devlist);
     for (const auto& dev : m_available_devices)
         if (dev->m_device == device)
             return dev;
@@ -404,36 +405,42 @@ std::shared_ptr<Device> Session::find_existing_device(libusb_device* device)
 // m_lock_devlist not held. Probes and lists the device unless the same USB device is listed
 // already or was listed while it was probed, or left the bus meanwhile (the new object is then
 // released, outside the lock: its destructor closes the handle). With announce, the arrival's
-// message and callback follow under the lock.
+// message and callback follow once the lock is released (the callback may take it, or call
+// anything that does); the local owner keeps the device alive meanwhile.
 void Session::probe_and_list(libusb_device* device, bool announce)
 {
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (const auto& listed : m_available_devices)
             if (listed->m_device == device)
                 return;
         m_probes++;
     }
     std::shared_ptr<Device> dev = probe_device(device);
-    std::vector<libusb_device*> forget;
-    std::lock_guard<std::mutex> lock(m_lock_devlist);
-    const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(), device) !=
-                      m_left_while_probed.end();
-    if (--m_probes == 0)
-        forget.swap(m_left_while_probed);
-    for (libusb_device* d : forget)
-        libusb_unref_device(d);
-    if (!dev || left)
-        return;
-    for (const auto& listed : m_available_devices)
-        if (listed->m_device == device)
+    std::function<void(Device*)> announce_to;
+    {
+        std::vector<libusb_device*> forget;
+        MutexLock lock(m_lock_devlist);
+        const bool left = std::find(m_left_while_probed.begin(), m_left_while_probed.end(),
+                                    device) != m_left_while_probed.end();
+        if (--m_probes == 0)
+            forget.swap(m_left_while_probed);
+        for (libusb_device* d : forget)
+            libusb_unref_device(d);
+        if (!dev || left)
             return;
-    m_available_devices.push_back(dev);
-    if (announce) {
-        say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
-        if (m_hotplug_attach_callback)
-            m_hotplug_attach_callback(dev.get());
+        for (const auto& listed : m_available_devices)
+            if (listed->m_device == device)
+                return;
+        m_available_devices.push_back(dev);
+        if (!announce)
+            return;
+        // Read under the lock, as its setter writes it.
+        announce_to = m_hotplug_attach_callback;
     }
+    say(std::string("Session::attached ser: ") + dev->serial(), LOG_INFO);
+    if (announce_to)
+        announce_to(dev.get());
 }
 
 void Session::attached(libusb_device* device)
@@ -451,7 +458,7 @@ void Session::detached(libusb_device* device)
     note_unopened(device, nullptr, 0);
     std::shared_ptr<Device> dev;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (const auto& listed : m_available_devices)
             if (listed->m_device == device)
                 dev = listed;
@@ -463,7 +470,7 @@ void Session::detached(libusb_device* device)
     if (!dev)
         return;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         dev->m_departed = true;
     }
     if (!m_hotplug_detach_callback)
@@ -476,7 +483,7 @@ void Session::detached(libusb_device* device)
 
 std::vector<std::shared_ptr<Device>> Session::run_set()
 {
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     std::vector<std::shared_ptr<Device>> devices;
     devices.reserve(m_devices.size());
     for (Device* dev : m_devices) {
@@ -490,7 +497,7 @@ std::vector<std::shared_ptr<Device>> Session::run_set()
 
 bool Session::take_out_of_run_set(Device* device)
 {
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     return m_devices.erase(device) != 0;
 }
 
@@ -499,7 +506,7 @@ Device* Session::add_device(Device* device)
     if (!device)
         return nullptr;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         if (device->m_departed)
             return nullptr;
         m_devices.insert(device);
@@ -515,7 +522,7 @@ Device* Session::get_device(const char* serial)
 {
     if (!serial)
         return nullptr;
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     for (Device* dev : m_devices)
         if (std::strncmp(dev->serial(), serial, 31) == 0)
             return dev;
@@ -538,7 +545,7 @@ void Session::destroy_available(Device* device)
         return;
     std::shared_ptr<Device> released;
     {
-        std::lock_guard<std::mutex> lock(m_lock_devlist);
+        MutexLock lock(m_lock_devlist);
         for (auto it = m_available_devices.begin(); it != m_available_devices.end(); ++it) {
             if (it->get() == device) {
                 released = std::move(*it);
@@ -579,7 +586,7 @@ void Session::start(sample_t nsamples)
     for (const auto& dev : devices)
         dev->m_in_sampleno.store(0, std::memory_order_relaxed);
     {
-        std::lock_guard<std::mutex> lock(m_lock);
+        MutexLock lock(m_lock);
         m_active_devices += static_cast<uint32_t>(devices.size());
     }
     const bool several = devices.size() > 1;
@@ -596,9 +603,9 @@ void Session::end()
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     bool completed;
     {
-        std::unique_lock<std::mutex> lock(m_lock);
-        completed =
-            m_completion.wait_until(lock, deadline, [this] { return m_active_devices == 0; });
+        UniqueLock lock(m_lock);
+        completed = m_completion.wait_until(
+            lock.native(), deadline, [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
     }
     if (!completed)
         say("timed out", LOG_WARNING);
@@ -614,28 +621,28 @@ void Session::run(sample_t nsamples)
 
 void Session::wait_for_completion()
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    m_completion.wait(lock, [this] { return m_active_devices == 0; });
+    UniqueLock lock(m_lock);
+    m_completion.wait(lock.native(), [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
 }
 
 bool Session::wait_for_completion(unsigned timeout_ms)
 {
-    std::unique_lock<std::mutex> lock(m_lock);
-    return m_completion.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                                 [this] { return m_active_devices == 0; });
+    UniqueLock lock(m_lock);
+    return m_completion.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
+                                 [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
 }
 
 void Session::cancel()
 {
     m_cancellation.store(LIBUSB_TRANSFER_CANCELLED);
-    std::lock_guard<std::mutex> lock(m_lock_devices);
+    MutexLock lock(m_lock_devices);
     for (Device* dev : m_devices)
         dev->cancel();
 }
 
 void Session::completion()
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     // A completion that no start counted (a driver run by hand) must not wrap the count.
     if (m_active_devices == 0)
         return;
@@ -651,7 +658,7 @@ void Session::progress()
 {
     sample_t min = std::numeric_limits<sample_t>::max();
     {
-        std::lock_guard<std::mutex> lock(m_lock_devices);
+        MutexLock lock(m_lock_devices);
         for (Device* dev : m_devices) {
             const sample_t n = dev->m_in_sampleno.load(std::memory_order_relaxed);
             if (n < min)
@@ -667,7 +674,7 @@ void Session::progress()
 
 void Session::handle_error(int status, const char* tag)
 {
-    std::lock_guard<std::mutex> lock(m_lock);
+    MutexLock lock(m_lock);
     if (m_cancellation.load() == 0 && status != LIBUSB_TRANSFER_CANCELLED) {
         say(std::string("error condition at ") + tag + " " + libusb_error_name(status), LOG_ERROR);
         m_run_error.store(status);

@@ -20,6 +20,8 @@ packages=(cmake g++ make pkg-config libusb-1.0-0-dev python3 python3-dev python3
 # hypothesis for the random calls into libpyivx.
 test_packages=(libgtest-dev libgmock-dev libbenchmark-dev valgrind
                chromium chromium-driver python3-selenium python3-hypothesis)
+# The SCPI server's clients in its tests: PyVISA with its pure-Python backend, and pymeasure.
+test_packages+=(python3-pyvisa python3-pyvisa-py python3-pymeasure)
 # The fuzz targets (scripts/fuzz.sh): clang with its libFuzzer and sanitizer runtimes.
 test_packages+=(clang-14 libclang-rt-14-dev)
 # sigrok-cli reads back the session files the ivx command writes.

@@ -4,8 +4,9 @@
 # of its own, the real-stack tests in a qemu guest), an AddressSanitizer +
 # UndefinedBehaviorSanitizer build (C++ tests, and the Python 3 tests with the runtime preloaded
 # into the interpreter) and a ThreadSanitizer build (the tests labelled concurrency), then short
-# libFuzzer runs (scripts/fuzz.sh). Ends with one summary line and fails on any failure, a tree
-# that does not build, or a tree without tests.
+# libFuzzer runs (scripts/fuzz.sh). Before them the format check and a clang build with the
+# thread-safety analysis of the lock annotations. Ends with one summary line and fails on any
+# failure, a tree that does not build, or a tree without tests.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests || exit 1
@@ -36,6 +37,13 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 # The C and C++ sources follow .clang-format.
 echo "== format: check"
 bash scripts/format.sh --check || { echo "== format: failed"; status=1; }
+# The lock annotations (library/thread_safety.hpp), checked by clang's thread-safety analysis
+# over the library, the C interface and the Python modules: a build whose findings fail it.
+echo "== thread-safety: build (clang 14, -Wthread-safety as errors)"
+if ! CC=clang-14 CXX=clang++-14 bash scripts/build.sh build-lockcheck -DIVX_THREAD_SAFETY=ON \
+        -DIVX_BUILD_TESTS=OFF -DIVX_BUILD_BENCH=OFF -DIVX_REQUIRE_PYTHON="$pythons"; then
+    echo "== thread-safety: build failed"; status=1; build_failed=$((build_failed + 1))
+fi
 
 run "normal" build "-LE realstack" -DIVX_BUILD_TESTS=ON -DIVX_BUILD_BENCH=ON -DIVX_REQUIRE_PYTHON="$pythons"
 # The real USB stack: a qemu guest runs the tests labelled realstack (at most 5 minutes).

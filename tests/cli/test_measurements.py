@@ -5,7 +5,10 @@
 import csv
 import io
 import os
+import signal
 import tempfile
+import threading
+import time
 import unittest
 
 import ivx
@@ -54,8 +57,8 @@ class CommandFaults(unittest.TestCase):
             (["capture", "--samp", "10", "-o", "x.csv"] + ONE, 2, "--samples"),
             (["measure", "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2"], 2,
              "--device is given 2 times: 'ivx measure' uses one instrument"),
-            (["capture", "--samples", "10", "-o", "x.csv", "--device", "MEAS-WREN-1",
-              "--device", "MEAS-WREN-2"], 2, "uses one instrument"),
+            (["live", "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2"], 2,
+             "uses one instrument"),
             (sweep + ["--to", "6V"], 2, "level 17 of the sweep, 5.1 V, is out of range"),
             (sweep + ["--aperture", "1us"], 2, "holds no sample"),
             (sweep + ["--limit", "1V"], 2, "--limit of a voltage sweep is in A"),
@@ -90,6 +93,17 @@ class CommandFaults(unittest.TestCase):
         self.assertEqual([row[3] for row in rows[1:]], ["0", "1"])
         self.assertIn("WREN MEAS-WREN-2 measured", r.out)
 
+    def test_stream_of_two_instruments_in_step(self):
+        r = ivx_here("stream", "--rate", "10k", "--seconds", "0.05", "--source", "a=2V", "-o", "-",
+                     "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2")
+        self.assertEqual(r.status, 0, r.err)
+        rows = list(csv.reader(io.StringIO(r.out)))
+        self.assertEqual(rows[0][:2], ["time_s", "MEAS-WREN-1:a_voltage_V"])
+        self.assertEqual(rows[0][5], "MEAS-WREN-2:a_voltage_V")
+        self.assertEqual(len(rows), 501)
+        self.assertAlmostEqual(float(rows[-1][1]), 2.0, delta=0.01)  # the first forces 2 V
+        self.assertAlmostEqual(float(rows[-1][5]), 0.0, delta=0.01)
+
     def test_one_level_computes_no_slope(self):
         r = ivx_here("sweep", "--channel", "a", "--from", "1V", "--to", "5V", "--steps", "1",
                      *ONE)
@@ -110,6 +124,34 @@ class CommandFaults(unittest.TestCase):
         with open(out) as f:
             self.assertEqual(len(f.readlines()), kept + 1)
         self.assertNotIn("Traceback", r.err)
+
+    def test_ctrl_c_mid_sweep_writes_what_was_measured(self):
+        out = os.path.join(self.dir.name, "kept.csv")
+        ivx.virtual.plug("wren serial=MEAS-STOPPED load_a=1000")
+        ivx.wait_for("MEAS-STOPPED", timeout=60)
+        bus_id = [v for v in ivx.virtual.instruments() if "MEAS-STOPPED" in v.description][0].id
+
+        def interrupt_once_measuring():
+            bus = ivx._lib.virtual_bus()
+            deadline = time.monotonic() + 60
+            while bus.ivxsim_counter(bus_id, b"in_samples") < 20000:
+                if time.monotonic() > deadline:
+                    return
+                time.sleep(0.005)
+            os.kill(os.getpid(), signal.SIGINT)
+
+        t = threading.Thread(target=interrupt_once_measuring)
+        t.start()
+        r = ivx_here("sweep", "--channel", "a", "--from", "0V", "--to", "5V", "--points", "501",
+                     "--settle", "5ms", "--aperture", "5ms", "-o", out, "--device",
+                     "MEAS-STOPPED")
+        t.join()
+        self.assertEqual(r.status, 1, r.err)
+        self.assertRegex(r.err, r"interrupted: kept \d+ of 501 levels")
+        kept = int(r.err.split("kept ")[1].split()[0])
+        self.assertGreater(kept, 0)
+        with open(out) as f:
+            self.assertEqual(len(f.readlines()), kept + 1)
 
     def test_measure_prints_one_reading_per_channel(self):
         r = ivx_here("measure", "--aperture", "50ms", "--source", "a=2.5V", "--json", *ONE)

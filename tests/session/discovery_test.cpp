@@ -338,6 +338,28 @@ TEST_F(Hotplug, ArrivalIsProbedListedAnnouncedAndToldToTheCallback)
     EXPECT_STREQ(session->m_available_devices[0]->serial(), "HOT1");
 }
 
+// The arrival's callback runs with no lock of the session held: it may walk the list (or
+// call what does), also through another thread that it waits for.
+TEST_F(Hotplug, ArrivalCallbackRunsWithTheListLockFree)
+{
+    std::vector<size_t> seen; // the list's length as each callback saw it; -1: lock held
+    session->m_hotplug_attach_callback = [&](ivx::Device*) {
+        size_t n = size_t(-1);
+        std::thread other([&] {
+            std::unique_lock<std::mutex> lock(session->devlist_lock(), std::try_to_lock);
+            if (lock.owns_lock())
+                n = session->m_available_devices.size();
+        });
+        other.join();
+        seen.push_back(n);
+        arrivals.hit();
+    };
+    ivxsim_add("wren serial=HOT1");
+    ivxsim_add("heron serial=HOT2");
+    ASSERT_TRUE(arrivals.wait(2));
+    EXPECT_THAT(seen, ::testing::ElementsAre(1u, 2u));
+}
+
 TEST_F(Hotplug, ForeignDeviceAndDepartureWithoutDetachCallbackPrintNothing)
 {
     ::testing::internal::CaptureStderr();

@@ -6,10 +6,10 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import capture, doctor, listing, live, measure, stream, sweep
+from . import capture, doctor, listing, live, measure, serve, stream, sweep
 from .common import UsageError, fail
 
-SUBCOMMANDS = (listing, capture, measure, sweep, stream, live, doctor)
+SUBCOMMANDS = (listing, capture, measure, sweep, stream, live, serve, doctor)
 
 
 def build_parser() -> argparse.ArgumentParser:

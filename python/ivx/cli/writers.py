@@ -3,7 +3,7 @@ instant: time, A voltage, A current, B voltage, B current) written block by bloc
 .npy files holding a structured array with the same five named columns."""
 
 import sys
-from typing import IO
+from typing import IO, Optional, Sequence
 
 import numpy as np
 
@@ -29,16 +29,21 @@ def sample_times(first_index: int, count: int, rate: float) -> np.ndarray:
 
 
 class CsvWriter:
-    """Writes CSV lines to an open text file, the header first."""
+    """Writes CSV lines to an open text file, the header first: COLUMNS, or time_s and the
+    value columns given (the values then have as many columns)."""
 
-    def __init__(self, out: IO[str]) -> None:
+    def __init__(self, out: IO[str], value_columns: Optional[Sequence[str]] = None) -> None:
         self.out = out
-        out.write(CSV_HEADER)
+        if value_columns is None:
+            out.write(CSV_HEADER)
+            self.line = CSV_LINE
+        else:
+            out.write(",".join([COLUMNS[0]] + list(value_columns)) + "\n")
+            self.line = "%.9g" + ",%.7g" * len(value_columns) + "\n"
 
     def write(self, times: np.ndarray, values: np.ndarray) -> None:
-        rows = zip(times.tolist(), values[:, 0].tolist(), values[:, 1].tolist(),
-                   values[:, 2].tolist(), values[:, 3].tolist())
-        self.out.write("".join([CSV_LINE % row for row in rows]))
+        rows = zip(times.tolist(), *[values[:, k].tolist() for k in range(values.shape[1])])
+        self.out.write("".join([self.line % row for row in rows]))
 
 
 def write_csv(path: str, times: np.ndarray, values: np.ndarray) -> None:
