@@ -143,8 +143,8 @@ extern "C" int ivx_set_mode(ivx_device* dev, int channel, int mode)
     if (!valid_channel(channel) ||
         (mode != IVX_MODE_HI_Z && mode != IVX_MODE_SVMI && mode != IVX_MODE_SIMV))
         return IVX_ERROR_INVALID_PARAM;
-    dev->dev->set_mode(static_cast<unsigned>(channel), static_cast<unsigned>(mode));
-    return IVX_SUCCESS;
+    const int e = dev->dev->set_mode(static_cast<unsigned>(channel), static_cast<unsigned>(mode));
+    return e < 0 ? from_libusb(e) : IVX_SUCCESS;
 }
 
 extern "C" int ivx_get_mode(ivx_device* dev, int channel)
@@ -301,7 +301,10 @@ extern "C" int ivx_get_current_limit(ivx_device* dev)
         return IVX_ERROR_INVALID_PARAM;
     if (dev->dev->current_limit_choices().count == 0)
         return IVX_ERROR_NOT_SUPPORTED;
-    return static_cast<int>(dev->dev->current_limit());
+    // Until the first open sets it (from the calibration record) the limit in force is
+    // whatever the instrument last had: not known.
+    const unsigned limit = dev->dev->current_limit();
+    return limit != 0 ? static_cast<int>(limit) : IVX_ERROR_STATE;
 }
 
 extern "C" int ivx_ctrl_transfer(ivx_device* dev, uint8_t request_type, uint8_t request,

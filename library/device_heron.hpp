@@ -66,11 +66,14 @@ inline int16_t signextend12(uint16_t v)
     return static_cast<int16_t>(v > 0x7FF ? v - 4096 : v);
 }
 
-// A 12-bit quantity whose high nibble sits in bits 8-11 (sign-extended there) and whose low
-// byte is merged in after.
-inline int16_t merge12(uint8_t high_nibble, uint8_t low)
+// A 12-bit quantity whose high nibble (0..15) sits in bits 8-11, sign-extended there, and
+// whose low byte is merged in after: signextend12(high_nibble << 8) | low. The low byte lies
+// below the bits the sign extension changes, so that is the 12-bit two's complement number
+// high_nibble << 8 | low (-2048..2047), formed here without a branch and as an int, which the
+// decode, four times per sample on the event thread, goes on with at once.
+inline int merge12(uint8_t high_nibble, uint8_t low)
 {
-    return static_cast<int16_t>(signextend12(static_cast<uint16_t>(high_nibble << 8)) | low);
+    return static_cast<int>(((high_nibble << 8) | low) ^ 0x800) - 0x800;
 }
 
 struct IN_sample {
@@ -80,10 +83,10 @@ struct IN_sample {
     uint8_t bvl;
     uint8_t bil;
     uint8_t bih_bvh;
-    int16_t av() const { return merge12(aih_avh & 0x0F, avl); }
-    int16_t ai() const { return merge12(aih_avh >> 4, ail); }
-    int16_t bv() const { return merge12(bih_bvh & 0x0F, bvl); }
-    int16_t bi() const { return merge12(bih_bvh >> 4, bil); }
+    int16_t av() const { return static_cast<int16_t>(merge12(aih_avh & 0x0F, avl)); }
+    int16_t ai() const { return static_cast<int16_t>(merge12(aih_avh >> 4, ail)); }
+    int16_t bv() const { return static_cast<int16_t>(merge12(bih_bvh & 0x0F, bvl)); }
+    int16_t bi() const { return static_cast<int16_t>(merge12(bih_bvh >> 4, bil)); }
 };
 static_assert(sizeof(IN_sample) == 6, "IN sample is 6 bytes");
 static_assert(offsetof(IN_sample, avl) == 0 && offsetof(IN_sample, ail) == 1 &&
@@ -173,7 +176,7 @@ public:
     const sl_device_info* info() const override;
     const sl_channel_info* channel_info(unsigned channel) const override;
     Signal* signal(unsigned channel, unsigned signal) override;
-    void set_mode(unsigned chan, unsigned mode) override;
+    int set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
 
     RateRange rate_range() const override;
@@ -222,8 +225,8 @@ protected:
     int added() override;
     int removed() override;
     void configure(uint64_t rate) override;
-    void on() override;
-    void off() override;
+    int on() override;
+    int off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
 

@@ -5,10 +5,15 @@ from __future__ import annotations
 
 import math
 import numbers
+import os
 from typing import TYPE_CHECKING, Any, List, Sequence
 
 if TYPE_CHECKING:
     from .instrument import Instrument
+
+
+# The bytes of one sample instant of one instrument: two channels, voltage and current, float32.
+SAMPLE_BYTES = 16
 
 
 class InstrumentBase:
@@ -26,6 +31,23 @@ def number(value: Any, name: str) -> float:
     if not math.isfinite(value):
         raise ValueError("%s must be finite, not %r" % (name, value))
     return value
+
+
+def memory_bytes() -> int:
+    """The machine's physical memory in bytes (or 2**63 where the system does not say)."""
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (AttributeError, OSError, ValueError):
+        return 2 ** 63
+
+
+def fits_in_memory(nbytes: int, what: str) -> None:
+    """ValueError when `nbytes` for `what` (e.g. "a capture of 100 samples") exceed the
+    machine's memory, before anything is allocated or a size wraps on its way to the library."""
+    have = memory_bytes()
+    if nbytes > have:
+        raise ValueError("%s is too long for memory: it needs %.3g GiB, this machine has %.3g GiB"
+                         % (what, nbytes / 2 ** 30, have / 2 ** 30))
 
 
 def distinct_instruments(instruments: Sequence[Instrument], verb: str) -> List[Instrument]:

@@ -14,7 +14,7 @@ from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
 import numpy as np
 
 from . import _lib, errors
-from ._checks import distinct_instruments, number
+from ._checks import SAMPLE_BYTES, distinct_instruments, fits_in_memory, number
 from ._measured import Measured
 from .averaging import Averager, Piece, plan
 from .errors import DropWarning, SamplesDropped, Timeout
@@ -179,6 +179,9 @@ class Stream:
             if ring < 1:
                 raise ValueError("buffer_seconds holds no sample at %g samples per second"
                                  % actual)
+            fits_in_memory(ring * SAMPLE_BYTES * len(instruments),
+                           "a stream buffer of %g s at %g samples per second"
+                           % (buffer_seconds, actual))
         self.instruments = instruments
         self.instrument = instruments[0]
         # What the first instrument's timer makes of it: the rate of its blocks' times.

@@ -5,13 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <system_error>
 
 #include "descriptors.hpp"
 #include "stream_io.hpp"
@@ -28,10 +30,31 @@ void put_op_header(OpHeader* h, uint16_t code, uint32_t status)
     put_be32(h->status, status);
 }
 
-void set_receive_timeout(int fd, int seconds)
+// All n bytes before the deadline: a client that sends its request slowly (a byte now and
+// then) is bounded as a whole, not per read.
+bool read_before(int fd, void* buf, size_t n, std::chrono::steady_clock::time_point deadline)
 {
-    timeval tv{seconds, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto* p = static_cast<unsigned char*>(buf);
+    while (n > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd pfd{fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, int(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return false;
+        const ssize_t r = recv(fd, p, n, MSG_DONTWAIT);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
 }
 
 } // namespace
@@ -49,6 +72,13 @@ Server::~Server()
         m_listener.join();
     if (fd >= 0)
         close(fd);
+    {
+        std::unique_lock<std::mutex> lk(m_clients_lock);
+        m_stopping = true;
+        for (int c : m_pending_clients)
+            shutdown(c, SHUT_RDWR);
+        m_clients_done.wait(lk, [this] { return m_pending_clients.empty(); });
+    }
     for (auto& d : devices())
         d->unplug();
 }
@@ -144,19 +174,38 @@ void Server::accept_loop(int listen_fd)
                 continue;
             return; // shut down
         }
-        answer(fd);
+        std::lock_guard<std::mutex> lk(m_clients_lock);
+        if (m_stopping || m_pending_clients.size() >= max_pending_clients) {
+            close(fd);
+            continue;
+        }
+        m_pending_clients.push_back(fd);
+        try {
+            std::thread([this, fd] {
+                const bool kept = answer(fd);
+                std::lock_guard<std::mutex> done(m_clients_lock);
+                m_pending_clients.erase(
+                    std::find(m_pending_clients.begin(), m_pending_clients.end(), fd));
+                if (!kept)
+                    close(fd);
+                m_clients_done.notify_all();
+            }).detach();
+        } catch (const std::system_error&) { // no thread for it: the client is turned away
+            m_pending_clients.pop_back();
+            close(fd);
+        }
     }
 }
 
 // One client: a device list (then the connection closes) or an import (then it carries URBs).
-void Server::answer(int fd)
+// Each client has its own thread, so a slow one holds up nobody else.
+bool Server::answer(int fd)
 {
-    set_receive_timeout(fd, 5); // a client that says nothing does not hold up the others
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(request_timeout_ms);
     OpHeader req;
-    if (!read_all(fd, &req, sizeof req) || be16(req.version) != protocol_version) {
-        close(fd);
-        return;
-    }
+    if (!read_before(fd, &req, sizeof req, deadline) || be16(req.version) != protocol_version)
+        return false;
     const uint16_t code = be16(req.code);
     if (code == op_req_devlist) {
         auto list = devices();
@@ -176,14 +225,11 @@ void Server::answer(int fd)
         }
         put_be32(out.data() + sizeof(OpHeader), uint32_t(offered));
         send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-        close(fd);
-        return;
+        return false;
     }
     char busid[32];
-    if (code != op_req_import || !read_all(fd, busid, sizeof busid)) {
-        close(fd);
-        return;
-    }
+    if (code != op_req_import || !read_before(fd, busid, sizeof busid, deadline))
+        return false;
     busid[sizeof busid - 1] = 0;
     std::shared_ptr<ExportedDevice> dev;
     for (auto& d : devices())
@@ -193,19 +239,16 @@ void Server::answer(int fd)
     put_op_header(&rep, op_rep_import, dev ? 0 : 1);
     if (!dev) {
         send(fd, &rep, sizeof rep, MSG_NOSIGNAL);
-        close(fd);
-        return;
+        return false;
     }
     UsbDevice rec = dev->record();
     unsigned char out[sizeof rep + sizeof rec];
     std::memcpy(out, &rep, sizeof rep);
     std::memcpy(out + sizeof rep, &rec, sizeof rec);
-    if (send(fd, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out)) {
-        close(fd);
-        return;
-    }
-    set_receive_timeout(fd, 0);
-    dev->serve(fd);
+    if (send(fd, out, sizeof out, MSG_NOSIGNAL) != ssize_t(sizeof out))
+        return false;
+    dev->serve(fd); // owns the connection from here, also when it refuses it
+    return true;
 }
 
 int Server::attach_local(int id, std::string* error)

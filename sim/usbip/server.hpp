@@ -4,6 +4,7 @@
 // thread of its own.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,10 @@ namespace ivxsim {
 namespace usbip {
 
 constexpr uint16_t default_port = 3240;
+// A client's request (device list or import) must arrive whole within this time.
+constexpr int request_timeout_ms = 5000;
+// Clients whose requests are being read at once; a connection beyond them is closed.
+constexpr size_t max_pending_clients = 32;
 
 class Server {
 public:
@@ -46,7 +51,9 @@ public:
 
 private:
     void accept_loop(int listen_fd);
-    void answer(int fd);
+    // One client's request on a thread of its own; true when the connection went to an
+    // instrument (which then owns it, also to close it), false when the caller closes it.
+    bool answer(int fd);
 
     const ServerClock m_clock;
     mutable std::mutex m_lock; // the list and the id counter
@@ -54,6 +61,12 @@ private:
     int m_next_id = 1;
     int m_listen_fd = -1;
     std::thread m_listener;
+    // The connections whose requests are being read, each on its own thread: the destructor
+    // shuts them down and waits until every such thread is done.
+    std::mutex m_clients_lock;
+    std::condition_variable m_clients_done;
+    std::vector<int> m_pending_clients;
+    bool m_stopping = false;
 };
 
 } // namespace usbip

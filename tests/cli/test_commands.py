@@ -27,8 +27,8 @@ class CommandTest(unittest.TestCase):
         return os.path.join(self.dir.name, name)
 
     def read_csv(self, path):
-        with open(path, newline="") as f:
-            rows = list(csv.reader(f))
+        with open(path, newline="") as f:  # the metadata lines start with #
+            rows = list(csv.reader(line for line in f if not line.startswith("#")))
         return rows[0], np.array(rows[1:], dtype=np.float64)
 
     def test_list_plain_json_and_by_prefix(self):
@@ -69,6 +69,15 @@ class CommandTest(unittest.TestCase):
         _, data = self.read_csv(out)
         np.testing.assert_allclose(data[:3, 0], [0, 1 / 80000, 2 / 80000], atol=1e-9)
 
+    def test_times_follow_the_rate_the_instrument_makes(self):
+        # A WREN asked for 700k runs at 48 MHz / 68: the file's times and the note follow it.
+        out = self.path("fast.csv")
+        r = ivx("capture", "--rate", "700k", "--samples", "1000", "-o", out, "--virtual", WREN)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("at 705882 samples per second", r.err)
+        _, data = self.read_csv(out)
+        np.testing.assert_allclose(data[:, 0], np.arange(1000) * 68 / 48e6, rtol=1e-6, atol=1e-12)
+
     def test_capture_npy_of_a_sine(self):
         out = self.path("sine.npy")
         r = ivx("capture", "--seconds", "20ms", "--rate", "50k", "--source",
@@ -86,7 +95,7 @@ class CommandTest(unittest.TestCase):
     def test_usage_errors_exit_2_and_failures_exit_1(self):
         # In this process, to spare a start-up per case; the command line is the same.
         cases = [
-            (["capture", "--samples", "10", "-o", "x.txt"], 2, "must end in .csv or .npy"),
+            (["capture", "--samples", "10", "-o", "x.txt"], 2, "must end in .h5, .hdf5, .sr, .csv"),
             (["capture", "--samples", "10"], 2, "-o/--output"),
             (["capture", "--samples", "10", "--seconds", "1", "-o", "x.csv"], 2, "not allowed"),
             (["capture", "--samples", "10", "--source", "a=2.5", "-o", "x.csv"], 2, "no unit"),

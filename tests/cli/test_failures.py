@@ -29,8 +29,8 @@ class DepartureTest(unittest.TestCase):
         ivx.wait_for(self.serial, timeout=60)
 
     def rows(self, path):
-        with open(path, newline="") as f:
-            return list(csv.reader(f))[1:]
+        with open(path, newline="") as f:  # the metadata lines start with #
+            return list(csv.reader(line for line in f if not line.startswith("#")))[1:]
 
     def test_capture_keeps_the_samples_before_the_departure(self):
         path = os.path.join(self.dir.name, "gone.csv")

@@ -44,6 +44,17 @@ TEST(HeronRecords, SignExtendAndNibbleLayout)
     }
 }
 
+// The branch-free merge is the sign extension of the high nibble with the low byte merged in
+// after, for every nibble and byte.
+TEST(HeronRecords, MergeIsSignExtensionThenLowByteForEveryPattern)
+{
+    for (unsigned high = 0; high < 16; ++high)
+        for (unsigned low = 0; low < 256; ++low)
+            ASSERT_EQ(merge12(uint8_t(high), uint8_t(low)),
+                      signextend12(uint16_t(high << 8)) | int(low))
+                << high << " " << low;
+}
+
 TEST(HeronRecords, PackPutsHighNibblesTogether)
 {
     OUT_sample s;

@@ -68,6 +68,7 @@ print("ivx package", ivx.__version__, inst.serial, "%.2f V" % cap.voltage[0].mea
     echo "ivx list: $out"
     grep -q "^INSTALLED-CMD  WREN" <<<"$out"
     test -f "$prefix/share/man/man1/ivx.1"
+    grep -q "^ExecStart=/.*/bin/ivx serve$" "$prefix/lib/systemd/system/ivx-serve.service"
 fi
 test -f "$prefix/lib/udev/rules.d/60-libivx.rules"
 echo "installed copy works"

@@ -49,6 +49,14 @@ class Capture(BusTest):
         with self.assertRaises(TypeError):
             ivx.capture(["not an instrument"], samples=10)
 
+    def test_a_capture_beyond_memory_says_so(self):
+        inst = self.open(0)
+        for kwargs in ({"samples": 2 ** 40}, {"seconds": 1e9, "rate": 100000}):
+            with self.assertRaisesRegex(ValueError, "capture of %d samples is too long for memory"
+                                        % (kwargs.get("samples") or 10 ** 14)):
+                inst.capture(**kwargs)
+        self.assertEqual(len(inst.capture(samples=10)), 10)
+
     def test_heron_rate(self):
         heron = self.open(2)
         lo, hi = heron.rate_range

@@ -106,6 +106,10 @@ class Stream(BusTest):
         self.assertIn("stopped", repr(stream))
         with self.assertRaisesRegex(ValueError, "on_drop"):
             self.inst.stream(on_drop="sometimes")
+        # A ring that large would wrap on its way to the library.
+        for seconds in (1e300, 2.0 ** 64 / RATE):
+            with self.assertRaisesRegex(ValueError, "too long for memory"):
+                self.inst.stream(rate=RATE, buffer_seconds=seconds)
 
     def test_departure_mid_stream(self):
         later(0.2, self.virtual[0].unplug)

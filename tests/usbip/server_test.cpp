@@ -8,10 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -72,13 +74,14 @@ public:
         return submit(0, type & 0x80, length, s, out);
     }
 
-    void unlink(uint32_t target)
+    uint32_t unlink(uint32_t target)
     {
         unsigned char h[urb_header_size] = {};
         put_be32(h, cmd_unlink);
         put_be32(h + 4, ++m_seqnum);
         put_be32(h + 20, target);
         EXPECT_TRUE(write_all(m_fd, h, sizeof h));
+        return m_seqnum;
     }
 
     // The next reply, or false when none comes within timeout_ms (or the connection ended).
@@ -192,9 +195,11 @@ TEST_F(UsbipServer, BulkUrbsWaitForTheStreamAndAWaitingOneCanBeUnlinked)
     EXPECT_EQ(server.find(id)->log(), "alt 0 1\n");
     uint32_t waiting = h.submit(1, true, 2048); // no stream yet: it waits
     EXPECT_FALSE(h.next(&r, 200));
-    h.unlink(waiting);
+    // The answer carries the unlink's own number (a host waits for that one, for minutes).
+    const uint32_t unlinked = h.unlink(waiting);
     ASSERT_TRUE(h.next(&r));
     EXPECT_EQ(r.command, ret_unlink);
+    EXPECT_EQ(r.seqnum, unlinked);
     EXPECT_EQ(r.status, -ECONNRESET);
     EXPECT_FALSE(h.next(&r, 200)) << "an unlinked URB has no reply of its own";
 
@@ -211,10 +216,11 @@ TEST_F(UsbipServer, BulkUrbsWaitForTheStreamAndAWaitingOneCanBeUnlinked)
     EXPECT_EQ(r.actual, 2048u);
     EXPECT_GE(waited, 0.25);
     EXPECT_LT(waited, 1.5);
-    h.unlink(in); // already answered: status 0
+    const uint32_t late = h.unlink(in); // already answered: status 0
     h.expect_data(false);
     ASSERT_TRUE(h.next(&r));
     EXPECT_EQ(r.command, ret_unlink);
+    EXPECT_EQ(r.seqnum, late);
     EXPECT_EQ(r.status, 0);
 }
 
@@ -293,6 +299,62 @@ TEST(UsbipServerTcp, ListsAndImportsOverItsPort)
     EXPECT_EQ(std::string(r.data.begin(), r.data.end()), std::string("1\0", 2));
     EXPECT_EQ(import("1-2", &dev), -1) << "an instrument in use is not imported twice";
     EXPECT_EQ(import("1-9", &dev), -1) << "no such bus id";
+}
+
+// Clients are answered independently: while one sends its request a byte at a time (each
+// byte well within any per-read time-out), the others get their device lists at once, not
+// after it; and the slow one is answered too, its request being complete within the bound.
+TEST(UsbipServerTcp, ASlowClientHoldsUpNoOther)
+{
+    Server server;
+    std::string error;
+    ASSERT_EQ(server.add("wren serial=W-SLOW", &error), 1) << error;
+    int port = server.listen("127.0.0.1", 0, &error);
+    ASSERT_GT(port, 0) << error;
+    auto connect_to = [&] {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return fd;
+    };
+    auto listed = [](int fd) {
+        unsigned char head[12];
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 20000) == 1 && read_all(fd, head, sizeof head) ? int(be32(head + 8))
+                                                                          : -1;
+    };
+    unsigned char list[8] = {};
+    put_be16(list, protocol_version);
+    put_be16(list + 2, op_req_devlist);
+
+    int slow = connect_to();
+    std::atomic<int> sent{0};
+    std::thread trickle([&] {
+        for (int k = 0; k < 8; k++) {
+            if (k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(request_timeout_ms / 10));
+            send(slow, list + k, 1, MSG_NOSIGNAL);
+            sent.store(k + 1);
+        }
+    });
+    while (sent.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<int> sent_when_answered;
+    for (int k = 0; k < 3; k++) {
+        int fd = connect_to();
+        ASSERT_TRUE(write_all(fd, list, sizeof list));
+        EXPECT_EQ(listed(fd), 1) << "client " << k;
+        sent_when_answered.push_back(sent.load());
+        close(fd);
+    }
+    trickle.join();
+    EXPECT_EQ(listed(slow), 1);
+    close(slow);
+    for (int n : sent_when_answered)
+        EXPECT_LT(n, 8) << "a client was answered only once the slow one had sent everything";
 }
 
 } // namespace

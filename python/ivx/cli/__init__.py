@@ -6,10 +6,10 @@ import argparse
 import sys
 from typing import List, Optional
 
-from . import capture, doctor, listing, live, measure, serve, stream, sweep
+from . import capture, doctor, listing, live, measure, record, serve, stream, sweep
 from .common import UsageError, fail
 
-SUBCOMMANDS = (listing, capture, measure, sweep, stream, live, serve, doctor)
+SUBCOMMANDS = (listing, capture, record, measure, sweep, stream, live, serve, doctor)
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -17,15 +17,22 @@ def build_parser() -> argparse.ArgumentParser:
     where = common.add_argument_group("instrument")
     where.add_argument("--device", metavar="SERIAL", action="append",
                        help="the instrument's serial number, whole or a unique prefix "
-                            "(default: the only instrument connected); capture, stream, "
-                            "sweep and live take several")
+                            "(default: the only instrument connected); capture, record, "
+                            "stream, sweep and live take several")
     where.add_argument("--virtual", metavar="DESC",
                        help='run on virtual instruments instead of USB, described as '
                             'IVXSIM_DEVICES does, e.g. "wren load_a=1000; heron"')
+    talk = common.add_argument_group("messages")
+    talk.add_argument("-v", "--verbose", action="count", default=0,
+                      help="more messages from the package and the library (-vv: debug)")
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="errors only: no warnings or notes on standard error")
     parser = argparse.ArgumentParser(
         prog="ivx", allow_abbrev=False, description="Measure with WREN and HERON source-measure instruments.",
         epilog="Exit status: 0 success, 1 a failed measurement, 2 a usage error. "
                "'ivx COMMAND --help' describes each command.")
+    parser.add_argument("--version", action=VersionAction, nargs=0,
+                        help="print the versions of the package and the library and exit")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
     # No option may be abbreviated: "--step" must never be taken for "--steps".
@@ -36,9 +43,46 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def version_text() -> str:
+    """"ivx X.Y.Z", with the version of the library when it can be loaded."""
+    from ivx._version import __version__
+    try:
+        import ivx
+        library = "libivx %s" % ivx.library_version()
+    except Exception:  # noqa: BLE001 - the version is printed all the same
+        library = "libivx not found"
+    return "ivx %s (%s)" % (__version__, library)
+
+
+class VersionAction(argparse.Action):
+    """--version: the library is looked up only when asked for."""
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        print(version_text())
+        parser.exit(0)
+
+
+def set_verbosity(verbose: int, quiet: bool) -> None:
+    """The level of the "ivx" logger, which the library's sink follows: -q errors only,
+    -v info, -vv debug; messages of the command itself follow -q too."""
+    import logging
+    from . import common
+    logger = logging.getLogger("ivx")
+    common.QUIET = quiet
+    if quiet:
+        logger.setLevel(logging.ERROR)
+    elif verbose:
+        logger.setLevel(logging.DEBUG if verbose > 1 else logging.INFO)
+        if not logger.handlers:
+            handler = logging.StreamHandler(sys.stderr)
+            handler.setFormatter(logging.Formatter("ivx: %(message)s"))
+            logger.addHandler(handler)
+
+
 def main(argv: Optional[List[str]] = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    set_verbosity(getattr(args, "verbose", 0), getattr(args, "quiet", False))
     try:
         return args.run(args)
     except UsageError as e:

@@ -19,8 +19,13 @@ def fail(command: str, message: str, status: int = 1) -> int:
     return status
 
 
+# -q: the command's own notes are left out (failures are always said).
+QUIET = False
+
+
 def note(command: str, message: str) -> None:
-    print("ivx %s: %s" % (command, message), file=sys.stderr)
+    if not QUIET:
+        print("ivx %s: %s" % (command, message), file=sys.stderr)
 
 
 def arg_type(parse: Callable, name: str) -> Callable:
@@ -80,6 +85,19 @@ def open_instruments(args: argparse.Namespace) -> Iterator[list]:
         yield [stack.enter_context(ivx.open(serial, virtual=args.virtual)) for serial in given]
 
 
+def output_path(path: str) -> str:
+    """The measurement file -o names, if its ending is a format the package writes ("-":
+    CSV on standard output)."""
+    from ivx import files
+    if path != "-":
+        try:
+            files.format_of(path)
+        except ValueError as e:
+            raise UsageError(str(e)) from None
+    check_output(path, "-o")
+    return path
+
+
 def check_output(path: str, option: str) -> None:
     """Refuses, before anything is measured, an output file that cannot be written: its
     directory missing, or the file itself not writable ("-" is standard output)."""
@@ -103,8 +121,12 @@ RATE_HELP = "samples per second (default 100k, or the instrument's highest rate 
 
 
 def rate_for(inst, rate: Optional[float]) -> float:
-    """The rate asked for, or by default 100k or the instrument's highest rate if lower."""
-    return rate if rate is not None else min(DEFAULT_RATE, inst.rate_range[1])
+    """The rate asked for, or by default 100k or the instrument's highest rate if lower; for a
+    list of instruments, the highest rate all of them run at if lower."""
+    if rate is not None:
+        return rate
+    every = inst if isinstance(inst, list) else [inst]
+    return min([DEFAULT_RATE] + [i.rate_range[1] for i in every])
 
 
 def apply_source(inst, source: values.Source) -> None:

@@ -17,7 +17,7 @@ from typing import Any, Callable, Dict, List, Sequence, Type, Union
 
 from . import csvfile, h5file, npyfile, npzfile, srfile
 from .metadata import COMPLETE, UNFINISHED, Metadata, iso, parse_iso
-from .writer import FLUSH_INTERVAL, Writer, end_reason
+from .writer import FLUSH_INTERVAL, DiskFull, WriteFailed, Writer, end_reason
 
 WRITERS: Dict[str, Type[Writer]] = {
     ".h5": h5file.H5Writer, ".hdf5": h5file.H5Writer, ".sr": srfile.SrWriter,
@@ -31,7 +31,10 @@ FORMATS = tuple(WRITERS)
 
 
 def format_of(path: Union[str, os.PathLike]) -> str:
-    """The format a file name asks for (".h5", ".sr", ".csv", ".npz" or ".npy")."""
+    """The format a file name asks for (".h5", ".sr", ".csv", ".npz" or ".npy"; "-" is
+    standard output, CSV)."""
+    if os.fspath(path) == "-":
+        return ".csv"
     ext = os.path.splitext(os.fspath(path))[1].lower()
     if ext not in WRITERS:
         raise ValueError("%s: the file name must end in %s" % (os.fspath(path),
@@ -44,7 +47,12 @@ def open_writer(path: Union[str, os.PathLike], metadata: Sequence[Metadata]) -> 
     `metadata` holds (``ivx.files.metadata.of_instrument``, one per instrument in order):
     ``append(blocks)`` for every step of a run, ``close(reason)`` at its end."""
     path = os.fspath(path)
-    return WRITERS[format_of(path)](path, metadata)
+    kind = WRITERS[format_of(path)]
+    try:
+        return kind(path, metadata)
+    except (OSError, RuntimeError) as e:
+        raise WriteFailed(getattr(e, "errno", None) or 5, "cannot write %s: %s"
+                          % (path, getattr(e, "strerror", None) or e)) from e
 
 
 def read(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
@@ -54,5 +62,6 @@ def read(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
     return READERS[format_of(path)](path)
 
 
-__all__ = ["open_writer", "read", "format_of", "FORMATS", "Writer", "end_reason", "COMPLETE",
+__all__ = ["open_writer", "read", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
+           "end_reason", "COMPLETE",
            "UNFINISHED", "FLUSH_INTERVAL", "iso", "parse_iso"]

@@ -27,6 +27,7 @@ class ColumnFile:
         self.path = path
         self.dtype = np.dtype(dtype)
         self.rows = 0
+        self.synced = 0  # rows on disk with the header saying so
         self.out = open(path, "wb")
         self.out.write(npy_header(self.dtype, 0))
 
@@ -41,6 +42,19 @@ class ColumnFile:
         self.out.write(npy_header(self.dtype, self.rows))
         self.out.flush()
         self.out.seek(end)
+        self.synced = self.rows
+
+    def abandon(self) -> None:
+        """After a failed write: the file cut back to the rows of the last sync."""
+        try:
+            self.out.close()
+        except OSError:
+            pass  # what did not reach the file is given up
+        try:
+            with open(self.path, "r+b") as f:
+                f.truncate(len(npy_header(self.dtype, 0)) + self.synced * self.dtype.itemsize)
+        except OSError:
+            pass
 
     def close(self) -> None:
         try:

@@ -5,6 +5,7 @@
 from __future__ import annotations
 
 import json
+import sys
 from typing import IO, Dict, List, Optional
 
 import numpy as np
@@ -35,7 +36,8 @@ class CsvWriter(Writer):
     instrument column first in a file of several instruments)."""
 
     def _begin(self) -> None:
-        self.out: IO[str] = open(self.path, "w", newline="")
+        self._stdout = self.path == "-"
+        self.out: IO[str] = sys.stdout if self._stdout else open(self.path, "w", newline="")
         several = len(self.metadata) > 1
         head = [MAGIC + "\n", "# instruments: %d\n" % len(self.metadata)]
         for k, meta in enumerate(self.metadata):
@@ -44,6 +46,8 @@ class CsvWriter(Writer):
         names = (["instrument"] if several else []) + ["time_s"] + columns(self.average)
         head.append(",".join(names) + "\n")
         self.out.write("".join(head))
+        self.out.flush()
+        self._synced = 0 if self._stdout else self.out.tell()
         width = len(names) - (2 if several else 1)
         self._line = ("%d," if several else "") + "%r" + ("," + VALUE) * width + "\n"
         self._several = several
@@ -65,17 +69,38 @@ class CsvWriter(Writer):
 
     def _sync(self) -> None:
         self.out.flush()
+        if not self._stdout:
+            self._synced = self.out.tell()
+
+    def _tail(self) -> str:
+        tail = []
+        for k, meta in enumerate(self.metadata):
+            tail.append("# instrument %d\n" % (k + 1))
+            tail += _lines(meta, ("first_index",) + FINAL_KEYS)
+        return "".join(tail)
 
     def _finish(self) -> None:
         try:
-            tail = []
-            for k, meta in enumerate(self.metadata):
-                tail.append("# instrument %d\n" % (k + 1))
-                tail += _lines(meta, ("first_index",) + FINAL_KEYS)
-            self.out.write("".join(tail))
+            self.out.write(self._tail())
         finally:
-            self.out.close()
+            if self._stdout:
+                self.out.flush()
+            else:
+                self.out.close()
 
+    def _abandon(self) -> None:
+        # A full disk: the lines of the last flush, then the end, in the room the lines
+        # written since took.
+        if self._stdout:
+            return
+        try:
+            self.out.close()
+        except OSError:
+            pass
+        with open(self.path, "r+", newline="") as f:
+            f.seek(self._synced)
+            f.truncate()
+            f.write(self._tail())
 
 def read(path: str) -> List[Dict]:
     """Each instrument's metadata and arrays (index, data, minimum, maximum) of a CSV file

@@ -50,6 +50,7 @@ def _attributes(meta: Metadata) -> Dict[str, Any]:
 
 
 class H5Writer(Writer):
+    ROLLS_BACK = False  # what reached the datasets stays; their lengths say how much
     def _begin(self) -> None:
         h5py = _h5py()
         self.names = columns(self.average)
@@ -107,14 +108,9 @@ class H5Writer(Writer):
         self._finish_attributes()
 
     def _abandon(self) -> None:
-        try:
-            self.file.close()
-        except Exception:
-            pass
-        try:
-            self._finish_attributes()
-        except Exception:
-            pass
+        # HDF5 cannot close a file whose write failed (the library may crash): it stays open
+        # until the process ends and holds what its last flush wrote.
+        pass
 
     def _finish_attributes(self) -> None:
         # Attributes change only outside single-writer mode: the final ones go in afterwards.

@@ -44,6 +44,9 @@ class NpyWriter(Writer):
     def _finish(self) -> None:
         self.out.close()
 
+    def _abandon(self) -> None:
+        self.out.abandon()
+
 
 def read(path: str) -> List[Dict]:
     """The arrays of a .npy file of these columns, with what metadata they imply."""

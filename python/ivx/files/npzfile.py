@@ -14,7 +14,7 @@ import numpy as np
 
 from .columnfile import ColumnFile
 from .metadata import columns, plain
-from .writer import Writer
+from .writer import Writer, room
 
 
 def _prefix(k: int, count: int) -> str:
@@ -37,6 +37,11 @@ class NpzWriter(Writer):
     def _part(self, k: int, name: str) -> str:
         return os.path.join(self.parts, _prefix(k, len(self.metadata)).replace("/", "_") +
                             name + ".npy")
+
+    def _room(self) -> int:
+        # The .npz gathered at the end is as large as its columns, and needs that room too.
+        total = sum(os.path.getsize(c.path) for cols in self.files for c in cols.values())
+        return room(self.path, total, pending=total)
 
     def _write(self, k, first, data, minimum, maximum) -> None:
         n = len(data)
@@ -72,11 +77,8 @@ class NpzWriter(Writer):
     def _abandon(self) -> None:
         # No room for the .npz: the columns stay in FILE.parts/, each a valid .npy file.
         for cols in self.files:
-            for f in cols.values():
-                try:
-                    f.close()
-                except OSError:
-                    pass
+            for column in cols.values():
+                column.abandon()
         try:
             self._sync_metadata_only()
         except OSError:

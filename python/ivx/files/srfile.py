@@ -81,8 +81,11 @@ class SrWriter(Writer):
                     self.zip.add("analog-1-%d-%d" % (number, self.chunk), values.tobytes())
                     slot.clear()
             self.held = 0
-        self.zip.close_step([("metadata", self._ini()),
-                             (META_NAME, json.dumps(plain(self.metadata), indent=1).encode())])
+        self.zip.close_step(self._tail())
+
+    def _tail(self):
+        return [("metadata", self._ini()),
+                (META_NAME, json.dumps(plain(self.metadata), indent=1).encode())]
 
     def _finish(self) -> None:
         try:
@@ -91,7 +94,11 @@ class SrWriter(Writer):
             self.out.close()
 
     def _abandon(self) -> None:
-        # The last complete archive on disk stays as it is.
+        # The archive of the last flush, whose room is still there, now with the end.
+        try:
+            self.zip.roll_back(self._tail())
+        except OSError:
+            pass
         try:
             self.out.close()
         except OSError:

@@ -6,6 +6,9 @@
 from __future__ import annotations
 
 import copy
+import errno
+import os
+import resource
 import time
 from typing import Any, List, Optional, Sequence
 
@@ -15,6 +18,32 @@ from .metadata import COMPLETE, Metadata
 
 # Seconds between two flushes: what a killed recording loses at most.
 FLUSH_INTERVAL = 2.0
+# Room kept free beyond the next block's values: a recording stops while its end still fits.
+RESERVE_BYTES = 2 << 20
+
+
+class WriteFailed(OSError):
+    """Writing the file failed (a full disk, a file size limit, an I/O error): the file holds
+    what its last flush put there."""
+
+
+class DiskFull(WriteFailed):
+    """The disk holding the file ran out of room: the recording stopped before it did."""
+
+
+def room(path: str, size: int, pending: int = 0) -> int:
+    """Bytes a file of `size` bytes at `path` may still grow by: the free room of its disk
+    less `pending` bytes still to be written elsewhere, or less under a file size limit
+    (RLIMIT_FSIZE)."""
+    try:
+        st = os.statvfs(os.path.dirname(os.path.abspath(path)))
+        free = st.f_bavail * st.f_frsize - pending
+    except OSError:
+        free = 1 << 62  # not known: carry on
+    soft = resource.getrlimit(resource.RLIMIT_FSIZE)[0]
+    if soft != resource.RLIM_INFINITY:
+        free = min(free, soft - size)
+    return free
 
 
 class Writer:
@@ -28,6 +57,9 @@ class Writer:
     missing between blocks are counted as drops with their place. Made by
     ``ivx.files.open_writer``."""
 
+    # After a failed write the file goes back to its last flush (and its counts with it).
+    ROLLS_BACK = True
+
     def __init__(self, path: str, metadata: Sequence[Metadata]) -> None:
         if not metadata:
             raise ValueError("a file holds at least one instrument")
@@ -37,6 +69,7 @@ class Writer:
         self._next: List[Optional[int]] = [None] * len(self.metadata)
         self._last_flush = time.monotonic()
         self.closed = False
+        self._flushed = self._counts()
         self._begin()
 
     # --- what a format provides ---
@@ -56,6 +89,16 @@ class Writer:
         """Writes the final metadata and closes the file."""
         raise NotImplementedError
 
+    def _room(self) -> int:
+        """Bytes the file may still grow by."""
+        if self.path == "-":
+            return 1 << 62
+        try:
+            size = os.path.getsize(self.path)
+        except OSError:
+            size = 0
+        return room(self.path, size)
+
     def _abandon(self) -> None:
         """Closes the file after a failure to write (a full disk): keep what is there."""
         try:
@@ -74,6 +117,12 @@ class Writer:
         if len(blocks) != len(self.metadata):
             raise ValueError("%d blocks for a file of %d instruments"
                              % (len(blocks), len(self.metadata)))
+        # Stopped before the disk fills, so that the end of the file still fits (a format
+        # library that meets a full disk may leave its file unreadable).
+        need = RESERVE_BYTES + 3 * sum(b.data.nbytes for b in blocks)
+        if self._room() < need:
+            raise DiskFull(errno.ENOSPC, "the disk is full (the file may grow by less than "
+                           "%d MiB)" % -(-need >> 20))
         for k, block in enumerate(blocks):
             self.append_one(k, int(block.index), block.data, getattr(block, "minimum", None),
                             getattr(block, "maximum", None))
@@ -99,13 +148,24 @@ class Writer:
                              % (k + 1, first, expected))
         if self.average > 1 and (minimum is None or maximum is None):
             raise ValueError("averaged values need their minimum and maximum")
-        self._write(k, first, data, minimum, maximum)
+        try:
+            self._write(k, first, data, minimum, maximum)
+        except (OSError, RuntimeError) as e:  # h5py reports failed writes as RuntimeError
+            raise WriteFailed(getattr(e, "errno", None) or errno.EIO, _what(e)) from e
         meta["samples"] += n
         self._next[k] = first + n
 
+    def _counts(self) -> List[tuple]:
+        return [(m["samples"], m["dropped"], len(m["drops"]), m.get("first_index"), n)
+                for m, n in zip(self.metadata, self._next)]
+
     def flush(self) -> None:
         self._last_flush = time.monotonic()
-        self._sync()
+        try:
+            self._sync()
+        except (OSError, RuntimeError) as e:
+            raise WriteFailed(getattr(e, "errno", None) or errno.EIO, _what(e)) from e
+        self._flushed = self._counts()
 
     def close(self, reason: str = COMPLETE) -> None:
         """Finishes the file with `reason` as the end of the recording; twice does nothing."""
@@ -116,14 +176,29 @@ class Writer:
             meta["end"] = reason
         self._finish()
 
-    def fail(self, reason: str) -> None:
-        """Closes after a failure to write, keeping what reached the file."""
+    def fail(self, reason: str, error: Optional[BaseException] = None) -> None:
+        """Closes after a failure to write, keeping what reached the file; after a
+        ``DiskFull`` (the room for the end is still there) the file closes as usual."""
         if self.closed:
             return
+        if isinstance(error, DiskFull):
+            try:
+                self.close(reason)
+                return
+            except (OSError, RuntimeError):
+                pass
         self.closed = True
         for meta in self.metadata:
             meta["end"] = reason
-        self._abandon()
+        if self.ROLLS_BACK:
+            for meta, (samples, dropped, drops, first, _) in zip(self.metadata, self._flushed):
+                meta.update(samples=samples, dropped=dropped, drops=meta["drops"][:drops])
+                if first is None:
+                    meta.pop("first_index", None)
+        try:
+            self._abandon()
+        except (OSError, RuntimeError):
+            pass  # the file keeps what its last flush wrote
 
     def __enter__(self) -> Writer:
         return self
@@ -131,8 +206,8 @@ class Writer:
     def __exit__(self, kind, error, tb) -> None:
         if kind is None:
             self.close()
-        elif isinstance(error, OSError):
-            self.fail("write failed: %s" % error)
+        elif isinstance(error, WriteFailed):
+            self.fail("write failed: %s" % error, error)
         else:
             self.close(end_reason(error))
 
@@ -145,3 +220,8 @@ def end_reason(error: BaseException) -> str:
     if isinstance(error, Disconnected):
         return "instrument left the bus: %s" % error
     return "failed: %s" % error
+
+
+def _what(error: BaseException) -> str:
+    text = getattr(error, "strerror", None) or str(error)
+    return text.split("\n")[0]

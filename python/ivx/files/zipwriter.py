@@ -33,6 +33,8 @@ class GrowingZip:
         self.entries: List[Tuple[bytes, int, int, int, int, int]] = []  # name, crc, size, offset, t, d
         self._tail_at = 0       # where the tail of the last step begins
         self._tail_entries = 0  # how many of `entries` belong to it
+        self._tail: List[Tuple[str, bytes]] = []
+        self._whole = 0         # members before the tail of the last step
 
     def add(self, name: str, data: bytes) -> None:
         if self._tail_entries:
@@ -59,12 +61,23 @@ class GrowingZip:
             del self.entries[-self._tail_entries:]
             self.out.seek(self._tail_at)
         self._tail_at = self.out.tell()
+        self._whole = len(self.entries)
         for name, data in tail:
             self._member(name, data)
         self._tail_entries = len(tail)
+        self._tail = list(tail)
         self._directory()
         self.out.truncate()
         self.out.flush()
+
+    def roll_back(self, tail: List[Tuple[str, bytes]]) -> None:
+        """After a failed write: the members of the last step again, with a new `tail`, in
+        the room that step took."""
+        del self.entries[self._whole:]
+        self._tail_entries = 0
+        self.out.seek(self._tail_at)
+        self.out.truncate()
+        self.close_step(tail)
 
     def _directory(self) -> None:
         start = self.out.tell()
