@@ -297,10 +297,15 @@ class PanelTest(unittest.TestCase):
                       "the recording did not stop")
         name = b.find_element(By.ID, "record").get_attribute("data-files")
         self.assertRegex(name, r"^ivx-live-\d{8}-\d{6}\.csv$")
-        recorded = np.loadtxt(os.path.join(self.records.name, name), delimiter=",",
-                              skiprows=1, ndmin=2)
-        self.assertGreater(len(recorded), 60000)
-        self.assertTrue(np.allclose(np.diff(recorded[:, 0]), 1 / RATE))  # nothing lost
+        from ivx import files
+        [run] = files.read(os.path.join(self.records.name, name))
+        self.assertEqual((run["metadata"]["serial"], run["metadata"]["dropped"],
+                          run["metadata"]["end"]), ("LIVE-WREN", 0, "stopped from the page"))
+        self.assertEqual(run["metadata"]["channels"]["A"]["source"]["shape"], "square")
+        index, data = run["index"], run["data"].reshape(-1, 4)
+        self.assertGreater(len(index), 60000)
+        self.assertTrue(np.all(np.diff(index) == 1))  # nothing lost
+        recorded = np.column_stack([index / RATE, data])
         capture = os.path.join(self.records.name, "capture.npy")
         done = ivx("capture", "--samples", int(RATE * PERIOD), "--source", SQUARE, "-o",
                    capture, "--virtual", VIRTUAL)

@@ -3,7 +3,10 @@
 # source changes nothing; also the history of min/max levels and sums behind the plots.
 import http.client
 import json
+import os
 import re
+import tempfile
+import time
 import unittest
 from urllib.parse import urlsplit
 
@@ -191,6 +194,44 @@ class LiveServerTest(unittest.TestCase):
         state = json.loads(body[4:4 + int.from_bytes(body[:4], "little")])["state"]
         self.assertEqual(state["channels"][0]["a"]["source"], "square 1 to 2 V at 50 Hz")
         self.assertEqual(state["changes"][-1]["source"], "square:1V:2V:50Hz:25%")
+
+
+class RecordTest(unittest.TestCase):
+    def test_a_recording_of_two_instruments_ends_with_the_run(self):
+        from ivx import files
+        records = tempfile.TemporaryDirectory()
+        self.addCleanup(records.cleanup)
+        live, url = start_live("wren serial=REC-ONE load_a=1000; wren serial=REC-TWO",
+                               "--device", "REC-ONE", "--device", "REC-TWO", "--source", "a=2V",
+                               "--record-dir", records.name, "--record-format", "npz")
+        try:
+            port, token = urlsplit(url).port, url.split("token=")[1]
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            headers = {"Content-Type": "application/json", "X-Ivx-Token": token}
+            conn.request("POST", "/record", json.dumps({"on": True}), headers)
+            reply = conn.getresponse()
+            self.assertEqual(reply.status, 200, reply.read())
+            reply.read()
+            deadline = time.monotonic() + 90
+            written = [0]
+            while min(written) < 20000 and time.monotonic() < deadline:
+                conn.request("GET", "/data?token=" + token)
+                body = conn.getresponse().read()
+                state = json.loads(body[4:4 + int.from_bytes(body[:4], "little")])["state"]
+                written = state["recording"]["written"]
+                time.sleep(0.1)
+            conn.close()
+        finally:
+            self.assertEqual(stop_live(live), 0)   # Ctrl-C ends the recording too
+        [name] = os.listdir(records.name)
+        self.assertRegex(name, r"^ivx-live-\d{8}-\d{6}\.npz$")
+        one, two = files.read(os.path.join(records.name, name))
+        self.assertEqual([one["metadata"]["serial"], two["metadata"]["serial"]],
+                         ["REC-ONE", "REC-TWO"])
+        self.assertEqual(one["metadata"]["end"], "the run ended")
+        self.assertGreaterEqual(len(one["index"]), 20000)
+        np.testing.assert_array_equal(one["index"], two["index"])
+        self.assertAlmostEqual(float(one["data"][:, 0, 1].mean()), 0.002, delta=0.0001)
 
 
 if __name__ == "__main__":

@@ -16,7 +16,7 @@ from . import values
 from .common import (PORT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
                      note, open_instruments, rate_for)
 from .envelope import History
-from .live_record import Recorder
+from .live_record import FORMATS, Recorder
 from .live_server import HOST, LiveServer
 from .writers import COLUMNS as CSV_COLUMNS, block_values
 
@@ -45,6 +45,8 @@ def add_parser(commands, common) -> None:
     p.add_argument("--record-dir", metavar="DIR",
                    help="the directory where the page's record button writes its files "
                         "(without it the page cannot record)")
+    p.add_argument("--record-format", choices=FORMATS, default="csv",
+                   help="the format of those files (default csv; npy holds one instrument)")
     # --device more than once: each instrument in its own rows, on one time axis.
     p.set_defaults(run=run, several_devices=True)
 
@@ -70,8 +72,10 @@ class Panel:
     `take`; request threads call the rest."""
 
     def __init__(self, instruments, histories: List[History], rate: float, window: float,
-                 record_dir: Optional[str]) -> None:
+                 record_dir: Optional[str], record_format: str = "csv", stream=None) -> None:
         self.instruments = instruments
+        self.stream = stream
+        self.record_format = record_format
         self.histories = histories
         self.rate = rate
         self.record_dir = record_dir
@@ -206,23 +210,30 @@ class Panel:
         with self.control_lock:
             if request["on"] and self.recorder is None:
                 try:
-                    recorder = Recorder(self.record_dir, [i.serial for i in self.instruments],
-                                        self.histories, self.rate)
-                except OSError as e:
+                    recorder = Recorder(self.record_dir, self.record_format, self.instruments,
+                                        self.histories, self.rate,
+                                        getattr(self.stream, "start_time", None))
+                except (OSError, ImportError) as e:
                     raise ValueError("cannot record in %s: %s"
-                                     % (self.record_dir, e.strerror or e)) from None
+                                     % (self.record_dir, getattr(e, "strerror", None) or e)) \
+                        from None
                 with self.lock:
                     self.recorder = recorder
-            elif not request["on"] and self.recorder is not None:
-                status = self.recorder.stop()
-                with self.lock:
-                    self.recorder, self.last_record = None, status
+            elif not request["on"]:
+                self._stop_recorder("stopped from the page")
         with self.lock:
             return {"recording": self.recorder.status() if self.recorder else self.last_record}
 
-    def stop_recording(self) -> None:
+    def _stop_recorder(self, reason: str) -> None:
         if self.recorder is not None:
-            self.record({"on": False})
+            status = self.recorder.stop(reason)
+            with self.lock:
+                self.recorder, self.last_record = None, status
+
+    def stop_recording(self) -> None:
+        """At the end of the run: the recording ends with it."""
+        with self.control_lock:
+            self._stop_recorder("the run ended")
 
     def export_csv(self, i0: int, i1: int, columns: int, most: int) -> str:
         """The samples from i0 to i1 as CSV (time, then each instrument's four values) where
@@ -283,7 +294,8 @@ def run(args) -> int:
                             block_samples=max(16, int(rate / 50)))
         rate = stream.rate
         histories = [History(rate, args.history) for _ in instruments]
-        panel = Panel(instruments, histories, rate, args.window, args.record_dir)
+        panel = Panel(instruments, histories, rate, args.window, args.record_dir,
+                      args.record_format, stream)
         for source in args.source:
             for k in range(len(instruments)):
                 panel.changes.append({"index": 0, "device": k, "channel": "ab"[source.channel],

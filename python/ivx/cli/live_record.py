@@ -1,85 +1,101 @@
 """Recording for `ivx live`: a thread of its own copies the run, from the moment the page asks
-until it asks to stop, out of each instrument's history of samples into a CSV file in the
-directory that --record-dir named (the file name is the server's, never the page's). Samples
+until it asks to stop, out of each instrument's history into one file of the format that
+--record-format names, in the directory that --record-dir names (the file name is the
+server's, never the page's), through the package's file writers with their metadata. Samples
 that the history no longer holds when the writer reaches them (a disk slower than the rate)
-are counted as lost, and the time column shows where."""
+are written down by the file as lost, with their place."""
 
 import os
 import threading
 import time
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
+
+import numpy as np
 
 from .envelope import History
-from .writers import CsvWriter, sample_times
 
-CHUNK = 1 << 16           # most samples written in one step
+CHUNK = 1 << 16           # most samples of one instrument written in one step
+FORMATS = ("csv", "h5", "sr", "npz", "npy")
+
+
+class _Chunk:
+    """Samples of one instrument as the file writers take them."""
+
+    __slots__ = ("index", "data")
+
+    def __init__(self, index: int, data: np.ndarray) -> None:
+        self.index = index
+        self.data = data      # (n, 2, 2): sample, channel, quantity
 
 
 class Recorder:
-    """One recording of one or more instruments: a file per instrument."""
+    """One recording of the instruments of the run, all in one file."""
 
-    def __init__(self, directory: str, serials: List[str], histories: List[History],
-                 rate: float) -> None:
-        stamp = time.strftime("%Y%m%d-%H%M%S")
-        names = ["ivx-live-%s%s.csv" % (stamp, "" if len(serials) == 1 else "-" + s)
-                 for s in serials]
-        self.paths = [_fresh(os.path.join(directory, n)) for n in names]
+    def __init__(self, directory: str, extension: str, instruments: List[Any],
+                 histories: List[History], rate: float, start_time) -> None:
+        from ivx import files
+        from ivx.files.metadata import of_instrument
+        if extension == "npy" and len(instruments) > 1:
+            raise ValueError("a .npy file holds one instrument: start ivx live with "
+                             "--record-format csv, h5, sr or npz to record several")
+        self.path = _fresh(os.path.join(directory, "ivx-live-%s.%s"
+                                        % (time.strftime("%Y%m%d-%H%M%S"), extension)))
         self.histories = histories
-        self.rate = rate
         self.start = min(h.end for h in histories)
-        self.next = [self.start] * len(histories)
-        self.lost = [0] * len(histories)
+        self.next = self.start
         self.failure: Optional[str] = None
-        self._until = 0
+        self._files = files
+        self._writer = files.open_writer(self.path, [
+            of_instrument(inst, rate, rate, 1, start_time) for inst in instruments])
+        self._until: Optional[int] = None
+        self._reason = files.COMPLETE
         self._stop = threading.Event()
-        self._files = [open(p, "x", newline="") for p in self.paths]
-        self._writers = [CsvWriter(f) for f in self._files]
         self._thread = threading.Thread(target=self._run, name="ivx live recorder", daemon=True)
         self._thread.start()
 
     def _run(self) -> None:
+        writer = self._writer
         try:
             while True:
-                stopping = self._stop.is_set()
-                busy = False
-                for k, history in enumerate(self.histories):
-                    busy |= self._step(k, history, self._until if stopping else history.end)
-                if stopping and not busy:
+                until = self._until if self._until is not None else \
+                    min(h.end for h in self.histories)
+                if self.next < until:
+                    self._step(min(until, self.next + CHUNK))
+                elif self._stop.is_set():
                     break
-                if not busy:
+                else:
                     self._stop.wait(0.05)
-        except OSError as e:
-            self.failure = "recording stopped: %s" % (e.strerror or e)
-        finally:
-            for f in self._files:
-                try:
-                    f.close()
-                except OSError:
-                    pass
+            writer.close(self._reason)
+        except self._files.WriteFailed as e:
+            self.failure = "recording stopped: %s" % e
+            writer.fail("write failed: %s" % e, e)
+        except Exception as e:  # noqa: BLE001 - the page shows why the recording ended
+            self.failure = "recording stopped: %s" % e
+            writer.fail("failed: %s" % e, e)
 
-    def _step(self, k: int, history: History, until: int) -> bool:
-        at = self.next[k]
-        if at >= until:
-            return False
-        first, values = history.samples(at, min(until, at + CHUNK))
-        if first > at:
-            self.lost[k] += min(first, until) - at
-        if len(values):
-            self._writers[k].write(sample_times(first, len(values), self.rate), values)
-        self.next[k] = first + len(values) if len(values) else max(first, at)
-        return True
+    def _step(self, until: int) -> None:
+        chunks = []
+        for history in self.histories:
+            first, values = history.samples(self.next, until)
+            chunks.append(_Chunk(first, values.reshape(-1, 2, 2)))
+        self._writer.append(chunks)
+        self.next = until
 
-    def stop(self) -> Dict[str, object]:
-        """Writes what the run measured up to now, closes the files and says what they hold."""
+    def stop(self, reason: str) -> Dict[str, object]:
+        """Writes what the run measured up to now, closes the file with REASON as the end of
+        the recording and says what it holds."""
         self._until = min(h.end for h in self.histories)
+        self._reason = reason
         self._stop.set()
         self._thread.join()
         return self.status()
 
     def status(self) -> Dict[str, object]:
-        return {"files": [os.path.basename(p) for p in self.paths], "from": self.start,
-                "written": [n - self.start - lost for n, lost in zip(self.next, self.lost)],
-                "lost": list(self.lost), "running": self._thread.is_alive(),
+        meta = self._writer.metadata
+        return {"files": [os.path.basename(self.path)], "from": self.start,
+                "written": [int(m["samples"]) for m in meta],
+                "lost": [int(m["dropped"]) for m in meta],
+                "running": self._thread.is_alive() and self.failure is None,
                 "failure": self.failure}
 
 
