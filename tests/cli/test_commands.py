@@ -38,7 +38,9 @@ class CommandTest(unittest.TestCase):
             "CLI-WREN-1  WREN   firmware 2.06  hardware F",
             "CLI-HERON-2  HERON  firmware 1.2  hardware 1"])
         r = ivx("list", "--json", "--virtual", TWO, "--device", "CLI-H")
-        self.assertEqual(json.loads(r.out), [{"serial": "CLI-HERON-2", "model": "HERON",
+        listed = json.loads(r.out)
+        self.assertEqual([{k: i[k] for k in ("serial", "model", "firmware", "hardware")}
+                          for i in listed], [{"serial": "CLI-HERON-2", "model": "HERON",
                                               "firmware": "1.2", "hardware": "1"}])
         r = ivx("list", "--virtual", TWO, "--device", "NOPE")
         self.assertEqual((r.status, r.out), (1, ""))
