@@ -13,30 +13,18 @@
 
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "output_history.hpp"
 #include "virtual_bus.hpp"
 
 using namespace ivx;
+using ivxtest::drives;
+using ivxtest::Setting;
 
 namespace {
-
-struct Setting {
-    unsigned mode;
-    float value; // volts in SVMI, amperes in SIMV
-};
 
 const char* mode_name(unsigned mode)
 {
     return mode == SVMI ? "SVMI" : mode == SIMV ? "SIMV" : "HI_Z";
-}
-
-// The setting of one output instant as the instrument drove it matches `s`.
-bool drives(int mode, float value, const Setting& s)
-{
-    if (unsigned(mode) != s.mode)
-        return false;
-    if (s.mode == DISABLED)
-        return true;
-    return std::fabs(value - s.value) < (s.mode == SVMI ? 0.01f : 0.0003f);
 }
 
 template <class Pred> bool wait_until(Pred pred, int ms = 10000)
@@ -112,22 +100,10 @@ protected:
     void check_history(const Setting& from, const Setting& to, sample_t index)
     {
         const long end = measured();
-        ASSERT_GT(end, long(index));
         std::vector<float> values(static_cast<size_t>(end));
         std::vector<int> modes(static_cast<size_t>(end));
         ASSERT_EQ(ivxsim_output(id, 0, 0, values.data(), modes.data(), values.size()), end);
-        const Setting high_z{DISABLED, 0};
-        long first_new = 0; // one past the last instant that does not drive the new setting
-        for (long k = 0; k < end; ++k) {
-            const bool is_new = drives(modes[k], values[k], to);
-            ASSERT_TRUE(is_new || drives(modes[k], values[k], from) ||
-                        drives(modes[k], values[k], high_z))
-                << "instant " << k << " drove mode " << modes[k] << " value " << values[k];
-            if (!is_new)
-                first_new = k + 1;
-        }
-        EXPECT_LT(first_new, end);
-        EXPECT_EQ(first_new, long(index));
+        ivxtest::check_change(values, modes, from, to, index);
     }
 
     int id = 0;
