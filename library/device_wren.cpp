@@ -361,7 +361,9 @@ void WREN_Device::filled(sample_t first)
     MutexLock hold(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
-        if (s.target != m_instrument_mode[c] && !s.armed && m_fill_mode[c] == s.target) {
+        // Not while the request for it is already on its way.
+        const bool asking = s.busy > 0 && s.asked == s.target;
+        if (s.target != m_instrument_mode[c] && !asking && !s.armed && m_fill_mode[c] == s.target) {
             s.armed = true;
             s.from = first;
         }
@@ -375,6 +377,8 @@ void WREN_Device::stream_reached(sample_t measured)
     MutexLock hold(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
+        if (s.armed && s.target == m_instrument_mode[c])
+            s.armed = false; // taken meanwhile
         if (s.armed && s.busy == 0 && measured >= s.from) {
             s.armed = false;
             request_mode(c, s.target);

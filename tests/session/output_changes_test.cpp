@@ -5,6 +5,7 @@
 // output that runs dry is reported with its index and counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -180,6 +181,8 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         ASSERT_NE(dev, nullptr);
         const Setting s{SVMI, 2.0f};
         apply(dev, s);
+        std::atomic<uint64_t> progress{0};
+        session->m_progress_callback = [&progress](uint64_t p) { progress = p; };
         session->configure(m.rates[1]);
         testing::internal::CaptureStderr();
         session->start(0);
@@ -189,6 +192,11 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         EXPECT_TRUE(wait_until([&] { return ivxsim_counter(id, "out_held") > 0; }));
         const long held_at = measured();
         EXPECT_TRUE(wait_until([&] { return measured() > held_at + long(m.rates[1] / 20); }));
+        // Read once the device has seen what the instrument measured, and before the stop (a
+        // cancelled OUT side leaves the last IN transfers nothing to play).
+        const long seen = measured();
+        EXPECT_TRUE(wait_until([&] { return long(progress.load()) >= seen; }));
+        const long held = ivxsim_counter(id, "out_held");
         session->cancel();
         session->end();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -200,7 +208,7 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(ev[0].kind, OutputEvent::UNDERRUN);
         // The instrument's own count of held instants is what the device reports.
-        EXPECT_EQ(long(ev[0].value), ivxsim_counter(id, "out_held"));
+        EXPECT_EQ(long(ev[0].value), held);
         EXPECT_NE(err.find("output underrun at sample " + std::to_string(ev[0].index)),
                   std::string::npos)
             << err;
