@@ -28,6 +28,15 @@ def note(command: str, message: str) -> None:
         print("ivx %s: %s" % (command, message), file=sys.stderr)
 
 
+def add_message_options(parser) -> None:
+    """-v and -q, which every subcommand takes (the level of the "ivx" logger)."""
+    talk = parser.add_argument_group("messages")
+    talk.add_argument("-v", "--verbose", action="count", default=0,
+                      help="more messages from the package and the library (-vv: debug)")
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="errors only: no warnings or notes on standard error")
+
+
 def arg_type(parse: Callable, name: str) -> Callable:
     """An argparse type from a value parser, so bad values are usage errors with its message."""
     def convert(text: str):
