@@ -18,7 +18,7 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument("--device", metavar="SERIAL", action="append",
                        help="the instrument's serial number, whole or a unique prefix "
                             "(default: the only instrument connected); capture, record, "
-                            "stream and sweep take several")
+                            "stream, sweep and live take several")
     where.add_argument("--virtual", metavar="DESC",
                        help='run on virtual instruments instead of USB, described as '
                             'IVXSIM_DEVICES does, e.g. "wren load_a=1000; heron"')
