@@ -108,10 +108,11 @@ Signal* HERON_Device::signal(unsigned channel, unsigned signal)
 }
 
 // No request: the mode travels to the instrument in every OUT packet.
-void HERON_Device::set_mode(unsigned chan, unsigned mode)
+int HERON_Device::set_mode(unsigned chan, unsigned mode)
 {
     if (chan < 2)
         m_mode[chan].store(mode, std::memory_order_relaxed);
+    return 0;
 }
 
 int HERON_Device::get_default_rate()
@@ -367,15 +368,17 @@ int HERON_Device::send_current_limit(unsigned mode)
 }
 
 // The request carries only the low 16 bits of the period.
-void HERON_Device::on()
+int HERON_Device::on()
 {
-    ctrl_transfer(vendor_out, req_timer, static_cast<unsigned>(m_xmega_per), 1, nullptr, 0,
-                  HERON_ctrl_timeout_ms);
+    const int r = ctrl_transfer(vendor_out, req_timer, static_cast<unsigned>(m_xmega_per), 1,
+                                nullptr, 0, HERON_ctrl_timeout_ms);
+    return r < 0 ? r : 0;
 }
 
-void HERON_Device::off()
+int HERON_Device::off()
 {
-    ctrl_transfer(vendor_out, req_timer, 0, 0, nullptr, 0, HERON_ctrl_timeout_ms);
+    const int r = ctrl_transfer(vendor_out, req_timer, 0, 0, nullptr, 0, HERON_ctrl_timeout_ms);
+    return r < 0 ? r : 0;
 }
 
 // ---------------------------------------------------------------------------------------

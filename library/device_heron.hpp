@@ -176,7 +176,7 @@ public:
     const sl_device_info* info() const override;
     const sl_channel_info* channel_info(unsigned channel) const override;
     Signal* signal(unsigned channel, unsigned signal) override;
-    void set_mode(unsigned chan, unsigned mode) override;
+    int set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
 
     RateRange rate_range() const override;
@@ -225,8 +225,8 @@ protected:
     int added() override;
     int removed() override;
     void configure(uint64_t rate) override;
-    void on() override;
-    void off() override;
+    int on() override;
+    int off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
 

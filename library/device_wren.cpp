@@ -210,27 +210,31 @@ int WREN_Device::removed()
 }
 
 // Any thread, no lock: the mode takes effect on the next encoded sample, also mid-stream.
-void WREN_Device::set_mode(unsigned chan, unsigned mode)
+int WREN_Device::set_mode(unsigned chan, unsigned mode)
 {
     if (chan < 2)
         m_mode[chan].store(mode, std::memory_order_relaxed);
     unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
-    vendor_out(m_usb, 0x59, chan, pset);
-    vendor_out(m_usb, 0x53, chan, mode);
+    // Both requests go out whatever the first one's fate.
+    const int r1 = vendor_out(m_usb, 0x59, chan, pset);
+    const int r2 = vendor_out(m_usb, 0x53, chan, mode);
+    return first_failure({r1, r2});
 }
 
-void WREN_Device::on()
+int WREN_Device::on()
 {
-    libusb_set_interface_alt_setting(m_usb, 0, 1);
-    vendor_out(m_usb, 0xC5, 0, 0);
-    vendor_out(m_usb, 0xCC, 0, 0);
+    const int r1 = libusb_set_interface_alt_setting(m_usb, 0, 1);
+    const int r2 = vendor_out(m_usb, 0xC5, 0, 0);
+    const int r3 = vendor_out(m_usb, 0xCC, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
-void WREN_Device::off()
+int WREN_Device::off()
 {
-    set_mode(0, DISABLED);
-    set_mode(1, DISABLED);
-    vendor_out(m_usb, 0xC5, 0, 0);
+    const int r1 = set_mode(0, DISABLED);
+    const int r2 = set_mode(1, DISABLED);
+    const int r3 = vendor_out(m_usb, 0xC5, 0, 0);
+    return first_failure({r1, r2, r3});
 }
 
 // Client's thread, between on and start_run, only when several devices run together.
@@ -251,6 +255,7 @@ void WREN_Device::sync()
     if (r == 2 && !frame_ahead(start, now))
         start = static_cast<uint16_t>((start + sof_block) & sof_step_mask);
     m_sof_start = start;
+    m_synced = true;
     ErrorLine(LOG_DEBUG) << static_cast<const void*>(m_usb) << ": sof then: " << m_sof_start;
 }
 
@@ -296,7 +301,11 @@ void WREN_Device::start_run(sample_t nsamples)
     // libusb still holds them.
     m_run.drain();
 
-    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, m_sof_start);
+    // A run of several devices starts each on the frame its sync just computed; a lone
+    // device starts at once (frame 0), not on a frame a past run of several left behind.
+    const uint16_t start_frame = m_synced ? m_sof_start : 0;
+    m_synced = false;
+    int r = vendor_out(m_usb, 0xC5, static_cast<unsigned>(m_sam_per) & 0xFFFF, start_frame);
     if (r < 0) {
         ErrorLine(LOG_ERROR) << "control transfer failed with code " << r;
         // Nothing will be in flight, so no completion would ever end this device's part of

@@ -67,7 +67,7 @@ public:
     const sl_device_info* info() const override;
     const sl_channel_info* channel_info(unsigned channel) const override;
     Signal* signal(unsigned channel, unsigned signal) override;
-    void set_mode(unsigned chan, unsigned mode) override;
+    int set_mode(unsigned chan, unsigned mode) override;
     int get_default_rate() override;
     void sync() override;
 
@@ -98,6 +98,9 @@ public:
     Transfers& m_out_transfers;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // Set by sync for the start_run that follows it, which takes it back: only a device
+    // synchronised with others waits for the shared start frame. Client's thread.
+    bool m_synced = false;
     // Packet layout of this device's firmware family; set by configure.
     WrenLayout m_layout = WrenLayout::block;
 
@@ -106,8 +109,8 @@ protected:
     int added() override;
     int removed() override;
     void configure(uint64_t rate) override;
-    void on() override;
-    void off() override;
+    int on() override;
+    int off() override;
     void start_run(sample_t nsamples) override;
     void cancel() override;
 

@@ -186,8 +186,9 @@ public:
     virtual const char* serial() const { return serial_num; }
     virtual const char* fwver() const { return m_fw_version; }
     virtual const char* hwver() const { return m_hw_version; }
-    // Takes effect at once, also while the device streams; takes no lock.
-    virtual void set_mode(unsigned channel, unsigned mode) = 0;
+    // Takes effect at once, also while the device streams; takes no lock. 0, or the negative
+    // libusb code of the first request to the instrument that failed.
+    virtual int set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
     // Samples per second the last configure gave the instrument: the rate its timer really
     // runs at for the rate asked for. 0 before the first configure. Client's thread.
@@ -261,8 +262,9 @@ protected:
     virtual int added() { return 0; }
     virtual int removed() { return 0; }
     virtual void configure(uint64_t rate) = 0;
-    virtual void on() = 0;
-    virtual void off() = 0;
+    // 0, or the negative libusb code of the first request that failed.
+    virtual int on() = 0;
+    virtual int off() = 0;
     // Caller's thread; takes m_state while it resets the counters and submits.
     virtual void start_run(sample_t nsamples) = 0;
     // Any thread, also inside a completion that holds m_state: neither waits nor locks.
@@ -290,8 +292,13 @@ protected:
 // available instruments and the run set, and run control over the run set.
 class Session {
 public:
+    // When libusb cannot start, the session prints "libusb init failed: " and its code and
+    // stays inert: init_error() tells the code, update_available_devices returns it, and no
+    // instrument is ever found.
     Session();
     ~Session();
+    // 0, or the negative libusb code with which the session's libusb context failed to start.
+    int init_error() const { return m_init_error; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -352,6 +359,25 @@ public:
     bool wait_for_completion(unsigned timeout_ms);
     // Client's thread or the event thread inside handle_error; returns at once.
     void cancel();
+
+    // How a capture ended: every device completed its samples (also when the run failed or
+    // was cancelled on the way: the run's error and m_cancellation tell), the caller's stop
+    // asked to end it, or it was given up at its deadline.
+    enum class CaptureEnd { completed, stopped, timed_out };
+    // Beyond the samples' duration, how long a capture may take before it is given up (a
+    // start, a WREN of several waiting for its start frame, the drain at the end); a run
+    // that is still measuring goes on until this long after its latest progress.
+    static constexpr unsigned capture_margin_ms = 3000;
+    // How long a capture that is given up or stopped lets its cancelled transfers come back.
+    static constexpr unsigned capture_drain_ms = 2000;
+    // Client's thread, the run set configured. Starts a run of n samples (n > 0) and waits
+    // until it completes, until stop(user) returns true (asked every slice_ms; null: never),
+    // or until its deadline: timeout_ms after the start when that is not 0, else the
+    // samples' duration at the slowest device's rate plus capture_margin_ms, put off while the
+    // run makes progress. A run stopped or given up is cancelled and waited for at most
+    // capture_drain_ms. Does not switch the devices off: end() does.
+    CaptureEnd capture(sample_t n, unsigned timeout_ms, bool (*stop)(void* user) = nullptr,
+                       void* user = nullptr, unsigned slice_ms = 20);
     // Drivers, on the event-handling thread, with the device's m_state held.
     void completion();
     void progress();
@@ -385,6 +411,7 @@ public:
     Mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
+    int m_init_error = 0;
 
     void start_usb_thread();
     // Opens and identifies one device; a device that refuses access at first is retried for

@@ -311,6 +311,7 @@ void ivxsim_reset(void)
     b.set_speedup(1);
     b.frame_offset = 0;
     b.debug_level = -1;
+    b.fail_init = 0;
     b.cv.notify_all();
 }
 
@@ -531,6 +532,13 @@ long ivxsim_counter(int id, const char* name)
     if (!std::strcmp(name, "held"))
         return static_cast<long>(inst->queue_in.size + inst->queue_out.size);
     return -1;
+}
+
+void ivxsim_fail_init(int code)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.lock);
+    b.fail_init = code;
 }
 
 int ivxsim_debug_level(void)

@@ -103,6 +103,10 @@ double ivxsim_stream_start_us(int id);
  * whose completion waits for event handling). -1 for an unknown id or name. */
 long ivxsim_counter(int id, const char* name);
 
+/* The next libusb_init returns `code` (a negative libusb error code) and makes no context,
+ * as when the system's USB support cannot start; 0 takes it back. Reset clears it. */
+void ivxsim_fail_init(int code);
+
 /* The log level last requested on any context (libusb_set_debug or
  * libusb_set_option(LIBUSB_OPTION_LOG_LEVEL)), or -1 if none was requested since the bus was
  * created or reset. */

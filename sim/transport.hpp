@@ -151,6 +151,7 @@ struct Bus {
     int64_t frame_offset = 0;
 
     int debug_level = -1;
+    int fail_init = 0; // what the next libusb_init returns instead of a context (0: none)
     int next_id = 1;
     uint8_t next_address = 1;
     std::vector<std::shared_ptr<Instrument>> instruments; // present ones, in arrival order

@@ -69,6 +69,15 @@ class CommandTest(unittest.TestCase):
         _, data = self.read_csv(out)
         np.testing.assert_allclose(data[:3, 0], [0, 1 / 80000, 2 / 80000], atol=1e-9)
 
+    def test_times_follow_the_rate_the_instrument_makes(self):
+        # A WREN asked for 700k runs at 48 MHz / 68: the file's times and the note follow it.
+        out = self.path("fast.csv")
+        r = ivx("capture", "--rate", "700k", "--samples", "1000", "-o", out, "--virtual", WREN)
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("at 705882 samples per second", r.err)
+        _, data = self.read_csv(out)
+        np.testing.assert_allclose(data[:, 0], np.arange(1000) * 68 / 48e6, rtol=1e-6, atol=1e-12)
+
     def test_capture_npy_of_a_sine(self):
         out = self.path("sine.npy")
         r = ivx("capture", "--seconds", "20ms", "--rate", "50k", "--source",
