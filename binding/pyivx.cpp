@@ -56,15 +56,9 @@ using ivx::Signal;
 namespace {
 
 const unsigned SAMPLE_RATE = 100000;
-// A capture may take its samples' duration at the rate of the slowest instrument of the run
-// plus this much before it is given up: a WREN started at a frame its counter has just
-// passed waits for the counter to wrap (16384 frames at 8000 a second, 2.05 s), and the
-// run needs some time to start and drain. A run that is still measuring is not given up
-// until this long after its latest progress: a loaded machine may take longer than the
-// instruments' pace, an instrument that stopped answering makes no progress.
-const unsigned CAPTURE_MARGIN_MS = 3000;
-// How long a cancelled run may take to drain before the devices are switched off anyway.
-const unsigned DRAIN_MS = 2000;
+// How long a cancelled run may take to drain before the devices are switched off anyway (the
+// session's captures give theirs as long).
+const unsigned DRAIN_MS = Session::capture_drain_ms;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
 // Values a queue keeps for a script that is not taking them. For a script that is iterating
@@ -514,17 +508,10 @@ PyObject* sample_list(const CaptureBuffer& v, const CaptureBuffer& i)
 
 enum class CaptureResult { ok, interrupted, timed_out, incomplete };
 
-// Session configured. How long a run of n samples may take: every device of the run set
-// delivers n samples, the slowest one last.
-std::chrono::milliseconds capture_time(Session* s, size_t n)
+// Asked by the session's capture while it waits: Ctrl-C ends the wait.
+bool capture_interrupted(void* user)
 {
-    double slowest = SAMPLE_RATE;
-    for (const auto& dev : s->run_set()) {
-        if (dev->sample_rate() > 0)
-            slowest = std::min(slowest, dev->sample_rate());
-    }
-    return std::chrono::milliseconds(static_cast<long long>(std::ceil(n * 1000.0 / slowest)) +
-                                     CAPTURE_MARGIN_MS);
+    return static_cast<Unlocked*>(user)->interrupted();
 }
 
 // Module mutex held. Runs every device of the run set for n samples with buffer sinks on
@@ -544,29 +531,8 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
-    auto limit = std::chrono::steady_clock::now() + capture_time(s, n);
     forget_pending_instant();
-    s->start(n);
-
-    bool completed = false, interrupted = false;
-    sample_t measured = 0;
-    while (!(completed = s->wait_for_completion(SLICE_MS))) {
-        if ((interrupted = ctx.interrupted()))
-            break;
-        const auto now = std::chrono::steady_clock::now();
-        // The count every device of the run has measured so far.
-        const sample_t progress = s->m_min_progress.load(std::memory_order_relaxed);
-        if (progress > measured) {
-            measured = progress;
-            limit = std::max(limit, now + std::chrono::milliseconds(CAPTURE_MARGIN_MS));
-        }
-        if (now >= limit)
-            break;
-    }
-    if (!completed) {
-        s->cancel();
-        s->wait_for_completion(DRAIN_MS);
-    }
+    const Session::CaptureEnd how = s->capture(n, 0, capture_interrupted, &ctx);
     s->end();
 
     size_t missing = 0;
@@ -580,9 +546,9 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     }
     dev->unlock();
 
-    if (interrupted)
+    if (how == Session::CaptureEnd::stopped)
         return CaptureResult::interrupted;
-    if (!completed)
+    if (how == Session::CaptureEnd::timed_out)
         return CaptureResult::timed_out;
     return missing ? CaptureResult::incomplete : CaptureResult::ok;
 }
@@ -635,24 +601,33 @@ void on_departure(Device* dev)
 
 PyObject* initSession(PyObject*, PyObject*)
 {
-    int r;
+    int r = 0;
     {
         Unlocked ctx;
         Session* s = mod.session.load();
         if (!s) {
             s = new Session;
-            s->m_hotplug_detach_callback = on_departure;
-            mod.session.store(s);
+            if ((r = s->init_error()) != 0) {
+                // libusb could not start (the session said so): no session is kept, and a
+                // later setup tries again.
+                delete s;
+                s = nullptr;
+            } else {
+                s->m_hotplug_detach_callback = on_departure;
+                mod.session.store(s);
+            }
         }
-        // The scan releases the devices of the earlier one: nothing of theirs may remain.
-        end_stream();
-        r = s->update_available_devices();
-        mod.lent.clear();
-        mod.sink_dev = nullptr;
-        std::vector<std::shared_ptr<Device>> gone;
-        {
-            std::lock_guard<std::mutex> lock(mod.departed_mtx);
-            gone.swap(mod.departed);
+        if (s) {
+            // The scan releases the devices of the earlier one: nothing of theirs may remain.
+            end_stream();
+            r = s->update_available_devices();
+            mod.lent.clear();
+            mod.sink_dev = nullptr;
+            std::vector<std::shared_ptr<Device>> gone;
+            {
+                std::lock_guard<std::mutex> lock(mod.departed_mtx);
+                gone.swap(mod.departed);
+            }
         }
     }
     return PyBool_FromLong(r == 0);

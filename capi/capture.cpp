@@ -1,9 +1,8 @@
 // The C interface's capture: every open device runs together for a number of sample instants,
 // each chosen device filling its caller's buffer; the call returns when all were measured, or
 // with the code of what went wrong.
-#include <chrono>
-#include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "handles.hpp"
 
@@ -11,13 +10,28 @@ using namespace ivx::capi;
 
 namespace {
 
-// After a cancel, how long the late completions may take to come back.
-constexpr unsigned cancel_wait_ms = 3000;
-// timeout_ms 0: the capture's own length plus this (starting several instruments on one
-// frame can wait for a frame-counter wrap).
-constexpr double default_margin_ms = 5000;
 // How often a watched capture looks at what has come in.
 constexpr unsigned watch_slice_ms = 2;
+// How often an unwatched one looks for an ivx_cancel that came before the run began.
+constexpr unsigned cancel_slice_ms = 20;
+
+// What the session's capture asks while it waits. An ivx_cancel that came before the run
+// started met no run to cancel (the start clears the session's cancellation).
+struct StopAsk {
+    ivx_context* ctx;
+    const std::function<bool()>* watch;
+};
+
+bool stop_asked(void* user)
+{
+    const StopAsk* ask = static_cast<const StopAsk*>(user);
+    {
+        ivx::MutexLock lock(ask->ctx->cancel_lock);
+        if (ask->ctx->cancel_requested)
+            return true;
+    }
+    return *ask->watch && (*ask->watch)();
+}
 
 } // namespace
 
@@ -76,47 +90,22 @@ int capture_run(ivx_context* ctx, double rate, size_t samples, unsigned timeout_
         return IVX_ERROR_NO_MEM;
     }
 
-    double limit = timeout_ms;
-    if (timeout_ms == 0)
-        limit = std::min(static_cast<double>(samples) / static_cast<double>(urate) * 1000 +
-                             default_margin_ms,
-                         static_cast<double>(UINT32_MAX));
     {
         ivx::MutexLock lock(ctx->cancel_lock);
         ctx->cancel_requested = false;
         ctx->capturing = true;
     }
-    ctx->session.start(samples);
-    {
-        // An ivx_cancel between the two steps met a run that start then began afresh.
-        ivx::MutexLock lock(ctx->cancel_lock);
-        if (ctx->cancel_requested)
-            ctx->session.cancel();
-    }
-    bool completed = false, stopped = false;
-    if (!watch) {
-        completed = ctx->session.wait_for_completion(static_cast<unsigned>(limit));
-    } else {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::duration<double, std::milli>(limit);
-        while (!completed && !stopped && std::chrono::steady_clock::now() < deadline) {
-            completed = ctx->session.wait_for_completion(watch_slice_ms);
-            if (!completed)
-                stopped = watch();
-        }
-    }
-    if (stopped) {
-        ctx->session.cancel();
-        ctx->session.wait_for_completion(cancel_wait_ms);
+    StopAsk ask{ctx, &watch};
+    const ivx::Session::CaptureEnd how = ctx->session.capture(
+        samples, timeout_ms, stop_asked, &ask, watch ? watch_slice_ms : cancel_slice_ms);
+    if (how == ivx::Session::CaptureEnd::stopped) {
         r = run_result(ctx, running);
         if (r == IVX_ERROR_CANCELLED) {
             ivx::MutexLock lock(ctx->cancel_lock);
             if (!ctx->cancel_requested)
                 r = IVX_SUCCESS; // the watcher's own stop
         }
-    } else if (!completed) {
-        ctx->session.cancel();
-        ctx->session.wait_for_completion(cancel_wait_ms);
+    } else if (how == ivx::Session::CaptureEnd::timed_out) {
         r = IVX_ERROR_TIMEOUT;
     } else {
         r = run_result(ctx, running);

@@ -158,17 +158,11 @@ extern "C" int ivx_init(ivx_context** out)
     *out = nullptr;
     ivx::set_default_log_level(ivx::LOG_WARNING);
 
-    // The session gives up the whole process when libusb cannot start: find out first.
-    libusb_context* probe = nullptr;
-    const int r = libusb_init(&probe);
-    if (r != 0)
-        return from_libusb(r);
-    libusb_exit(probe);
-
     ivx_context* ctx = nullptr;
     const int e = ivx::capi::guarded([&ctx] {
         ctx = new ivx_context;
-        return fill_context(ctx);
+        const int r = ctx->session.init_error();
+        return r != 0 ? from_libusb(r) : fill_context(ctx);
     });
     if (e != IVX_SUCCESS) {
         ivx_exit(ctx);

@@ -143,8 +143,8 @@ extern "C" int ivx_set_mode(ivx_device* dev, int channel, int mode)
     if (!valid_channel(channel) ||
         (mode != IVX_MODE_HI_Z && mode != IVX_MODE_SVMI && mode != IVX_MODE_SIMV))
         return IVX_ERROR_INVALID_PARAM;
-    dev->dev->set_mode(static_cast<unsigned>(channel), static_cast<unsigned>(mode));
-    return IVX_SUCCESS;
+    const int e = dev->dev->set_mode(static_cast<unsigned>(channel), static_cast<unsigned>(mode));
+    return e < 0 ? from_libusb(e) : IVX_SUCCESS;
 }
 
 extern "C" int ivx_get_mode(ivx_device* dev, int channel)

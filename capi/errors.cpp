@@ -3,6 +3,7 @@
 #include <libusb.h>
 
 #include "handles.hpp"
+#include "version.h"
 
 extern "C" const char* ivx_version(void)
 {

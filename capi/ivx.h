@@ -86,7 +86,8 @@ const char *ivx_strerror(int code);
 /* ---- context ---- */
 
 /* Any thread. Creates a context (its own USB context and event thread) and lists the
- * instruments on the bus. *ctx is set to NULL on failure. */
+ * instruments on the bus. *ctx is set to NULL on failure, also when the system's USB support
+ * cannot start (libusb's code as an IVX_ERROR_* code, IVX_ERROR_OTHER for most). */
 int ivx_init(ivx_context **ctx);
 /* Context thread. Stops any run, closes every device and frees the context; every handle
  * of the context becomes invalid. No other thread may be in a call on the context or its
@@ -136,7 +137,8 @@ int ivx_close(ivx_device *dev);
 /* Any thread. 1 open, 0 not open, IVX_ERROR_NO_DEVICE when gone, or a negative code. */
 int ivx_is_open(ivx_device *dev);
 
-/* Any thread, also while streaming. Takes effect at once. */
+/* Any thread, also while streaming. Takes effect at once; a negative code when a request to
+ * the instrument failed (the mode is taken all the same). */
 int ivx_set_mode(ivx_device *dev, int channel, int mode);
 /* Any thread. The channel's mode, or a negative code. */
 int ivx_get_mode(ivx_device *dev, int channel);
@@ -208,9 +210,10 @@ int ivx_ctrl_transfer(ivx_device *dev, uint8_t request_type, uint8_t request, ui
  * IVX_ERROR_CANCELLED after ivx_cancel; IVX_ERROR_INVALID_PARAM for a rate that some open
  * device does not accept, see ivx_rate_range; IVX_ERROR_BUSY while a stream runs or another
  * thread is in a run call), and then the buffers' contents are unspecified. timeout_ms 0:
- * the capture's own length plus 5 s. A WREN's first sample can come up to about 2 s late:
- * it waits for its start frame when several WRENs run, and a single WREN keeps the start
- * frame of the last such run. Switches every channel to IVX_MODE_HI_Z afterwards. */
+ * the capture's own length at the slowest device's rate plus 3 s, and a capture that is still
+ * measuring is given up only 3 s after its latest progress. When several WRENs run, each
+ * waits for their shared start frame (at most about 0.13 s); a single WREN starts at once.
+ * Switches every channel to IVX_MODE_HI_Z afterwards. */
 int ivx_capture(ivx_context *ctx, double rate, size_t samples, unsigned timeout_ms,
                 ivx_device *const *devs, float *const *out, int ndevs);
 /* The same with flags: IVX_CAPTURE_HOLD keeps every channel's mode and output as it is

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -236,6 +237,16 @@ inline int lost_transfer_status(int status, bool cancel_requested)
     if (status != LIBUSB_TRANSFER_CANCELLED)
         return status;
     return cancel_requested ? 0 : LIBUSB_ERROR_INTERRUPTED;
+}
+
+// The first of a sequence of requests' results that is a libusb error code, or 0: what a
+// control operation that sends all its requests whatever befalls one of them reports.
+inline int first_failure(std::initializer_list<int> results)
+{
+    for (int r : results)
+        if (r < 0)
+            return r;
+    return 0;
 }
 
 // val limited to lo..hi: the upper bound first, then the lower; a NaN comes back unchanged.

@@ -147,11 +147,29 @@ public:
     size_t m_dest_buf_len = 0;
     std::function<void(value_t)> m_dest_callback;
     value_t m_latest_measurement = 0.0f;
+    // Counts the changes of the source (every source_* call and update_phase), so that a
+    // driver sees a change between two transfers and reports where it took effect.
+    uint32_t m_src_changes = 0;
 
 private:
     void source_wave(Src kind, value_t v1, value_t v2, double period, double phase);
     // get_sample for every source but the constant.
     value_t next_sample();
+};
+
+// A change of a channel's output during a run, or an output underrun, with the index (in
+// the run's measured samples, as the sinks count them) of the first sample that carries it.
+struct OutputEvent {
+    enum Kind : uint32_t {
+        SOURCE = 0,   // a signal's source changed: value is the signal (0 voltage, 1 current)
+        MODE = 1,     // the channel's mode changed: value is the new mode
+        UNDERRUN = 2, // the output ran dry and held its latest value for `value` samples; the
+                      // output after it is that much late (channel: 2, both channels)
+    };
+    Kind kind;
+    uint32_t channel;
+    uint64_t value;
+    sample_t index;
 };
 
 // Ranges a driver reports for its model.
@@ -186,8 +204,12 @@ public:
     virtual const char* serial() const { return serial_num; }
     virtual const char* fwver() const { return m_fw_version; }
     virtual const char* hwver() const { return m_hw_version; }
-    // Takes effect at once, also while the device streams; takes no lock.
-    virtual void set_mode(unsigned channel, unsigned mode) = 0;
+    // Takes effect at once between runs. While the device streams, the output follows the
+    // samples encoded for the new mode, with high impedance (or the old setting) until they
+    // play; the change is reported with its index (take_output_events). Client's thread,
+    // not from a completion callback. 0, or the negative libusb code of the first request to
+    // the instrument that failed.
+    virtual int set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
     // Samples per second the last configure gave the instrument: the rate its timer really
     // runs at for the rate asked for. 0 before the first configure. Client's thread.
@@ -227,6 +249,19 @@ public:
     }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
+    // The output changes and underruns of the current run that the measured stream has
+    // reached (index below the samples received), oldest first: moves up to max of them into
+    // out and returns their count. A run keeps the 256 newest not taken. The caller holds
+    // the device's m_state: between lock() and unlock(), or inside m_in_block_hook.
+    virtual size_t take_output_events(OutputEvent* out, size_t max)
+    {
+        (void)out;
+        (void)max;
+        return 0;
+    }
+    // Output underruns of the current run so far (a count; their indices are events). Any
+    // thread.
+    virtual uint64_t output_underruns() const { return 0; }
     // Hold the device's run state still (completions wait) while changing a signal.
     virtual void lock() { m_state.lock(); }
     virtual void unlock() { m_state.unlock(); }
@@ -261,8 +296,9 @@ protected:
     virtual int added() { return 0; }
     virtual int removed() { return 0; }
     virtual void configure(uint64_t rate) = 0;
-    virtual void on() = 0;
-    virtual void off() = 0;
+    // 0, or the negative libusb code of the first request that failed.
+    virtual int on() = 0;
+    virtual int off() = 0;
     // Caller's thread; takes m_state while it resets the counters and submits.
     virtual void start_run(sample_t nsamples) = 0;
     // Any thread, also inside a completion that holds m_state: neither waits nor locks.
@@ -290,8 +326,13 @@ protected:
 // available instruments and the run set, and run control over the run set.
 class Session {
 public:
+    // When libusb cannot start, the session prints "libusb init failed: " and its code and
+    // stays inert: init_error() tells the code, update_available_devices returns it, and no
+    // instrument is ever found.
     Session();
     ~Session();
+    // 0, or the negative libusb code with which the session's libusb context failed to start.
+    int init_error() const { return m_init_error; }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -352,6 +393,25 @@ public:
     bool wait_for_completion(unsigned timeout_ms);
     // Client's thread or the event thread inside handle_error; returns at once.
     void cancel();
+
+    // How a capture ended: every device completed its samples (also when the run failed or
+    // was cancelled on the way: the run's error and m_cancellation tell), the caller's stop
+    // asked to end it, or it was given up at its deadline.
+    enum class CaptureEnd { completed, stopped, timed_out };
+    // Beyond the samples' duration, how long a capture may take before it is given up (a
+    // start, a WREN of several waiting for its start frame, the drain at the end); a run
+    // that is still measuring goes on until this long after its latest progress.
+    static constexpr unsigned capture_margin_ms = 3000;
+    // How long a capture that is given up or stopped lets its cancelled transfers come back.
+    static constexpr unsigned capture_drain_ms = 2000;
+    // Client's thread, the run set configured. Starts a run of n samples (n > 0) and waits
+    // until it completes, until stop(user) returns true (asked every slice_ms; null: never),
+    // or until its deadline: timeout_ms after the start when that is not 0, else the
+    // samples' duration at the slowest device's rate plus capture_margin_ms, put off while the
+    // run makes progress. A run stopped or given up is cancelled and waited for at most
+    // capture_drain_ms. Does not switch the devices off: end() does.
+    CaptureEnd capture(sample_t n, unsigned timeout_ms, bool (*stop)(void* user) = nullptr,
+                       void* user = nullptr, unsigned slice_ms = 20);
     // Drivers, on the event-handling thread, with the device's m_state held.
     void completion();
     void progress();
@@ -385,6 +445,7 @@ public:
     Mutex m_lock_devices;
     std::condition_variable m_completion;
     libusb_context* m_usb_cx = nullptr;
+    int m_init_error = 0;
 
     void start_usb_thread();
     // Opens and identifies one device; a device that refuses access at first is retried for

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -21,12 +22,13 @@
 #include "internal.hpp"
 #include "libivx.hpp"
 #include "usb_ids.h"
+#include "version.h"
 
 namespace ivx {
 
 namespace {
 
-const char* const libivx_version = "0.1.0";
+const char* const libivx_version = IVX_VERSION_TEXT;
 
 // A device that refuses access when it is opened is tried again this often, for this long:
 // on arrival the system may apply its permissions a moment later.
@@ -110,7 +112,9 @@ Session::Session()
     int r = libusb_init(&m_usb_cx);
     if (r != 0) {
         say("libusb init failed: " + std::to_string(r), LOG_ERROR);
-        std::abort();
+        m_usb_cx = nullptr;
+        m_init_error = r < 0 ? r : LIBUSB_ERROR_OTHER;
+        return;
     }
 
     if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
@@ -143,6 +147,8 @@ Session::Session()
 // devices go; their destructors deliver whatever is left on this thread.
 Session::~Session()
 {
+    if (m_init_error != 0)
+        return; // no context, no thread, no device was ever made
     m_usb_thread_loop.store(false);
 
     bool running;
@@ -231,6 +237,8 @@ const char* Session::get_libivx_version()
 
 int Session::update_available_devices()
 {
+    if (m_init_error != 0)
+        return m_init_error;
     {
         MutexLock lock(m_lock_unopened);
         m_unopened.clear();
@@ -630,6 +638,56 @@ bool Session::wait_for_completion(unsigned timeout_ms)
     UniqueLock lock(m_lock);
     return m_completion.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms),
                                  [this]() REQUIRES(m_lock) { return m_active_devices == 0; });
+}
+
+Session::CaptureEnd Session::capture(sample_t n, unsigned timeout_ms, bool (*stop)(void*),
+                                     void* user, unsigned slice_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto margin = std::chrono::milliseconds(capture_margin_ms);
+    // Waits are cut into slices so that a stop is seen promptly.
+    if (slice_ms == 0)
+        slice_ms = 1;
+    const bool fixed = timeout_ms != 0;
+    auto limit = clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (!fixed) {
+        // Every device of the run delivers n samples, the slowest one last.
+        double slowest = 0;
+        for (const auto& dev : run_set())
+            if (dev->sample_rate() > 0 && (slowest == 0 || dev->sample_rate() < slowest))
+                slowest = dev->sample_rate();
+        const double duration_ms = slowest > 0 ? std::ceil(n * 1000.0 / slowest) : 0;
+        limit = clock::now() +
+                std::chrono::milliseconds(static_cast<long long>(std::min(duration_ms, 1e12))) +
+                margin;
+    }
+    start(n);
+
+    CaptureEnd how = CaptureEnd::completed;
+    sample_t measured = 0;
+    while (!wait_for_completion(slice_ms)) {
+        if (stop && stop(user)) {
+            how = CaptureEnd::stopped;
+            break;
+        }
+        const auto now = clock::now();
+        // A run that still measures (a loaded machine may fall behind the instruments' pace)
+        // is not given up; an instrument that stopped answering makes no progress.
+        const sample_t progress = m_min_progress.load(std::memory_order_relaxed);
+        if (!fixed && progress > measured) {
+            measured = progress;
+            limit = std::max(limit, now + margin);
+        }
+        if (now >= limit) {
+            how = CaptureEnd::timed_out;
+            break;
+        }
+    }
+    if (how != CaptureEnd::completed) {
+        cancel();
+        wait_for_completion(capture_drain_ms);
+    }
+    return how;
 }
 
 void Session::cancel()

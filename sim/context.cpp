@@ -82,6 +82,11 @@ int libusb_init(libusb_context** out)
 {
     Bus& b = bus();
     std::lock_guard<std::mutex> lk(b.lock);
+    if (b.fail_init != 0) {
+        const int code = b.fail_init;
+        b.fail_init = 0;
+        return code;
+    }
     if (!out) {
         if (b.default_ctx) {
             b.default_ctx->refs++;

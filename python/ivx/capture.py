@@ -21,9 +21,6 @@ if TYPE_CHECKING:
     from .instrument import Instrument
 
 _HOLD = 1  # IVX_CAPTURE_HOLD: modes and outputs stay as they are after the run
-# Beyond the samples' own duration: the start of a run (a WREN of several may wait one turn
-# of the 2 s frame counter for its start frame) and its end.
-_START_ALLOWANCE = 3.0
 
 
 class Capture(Measured):
@@ -135,7 +132,7 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
     """Captures from several open instruments in one run: they start on the same instant
     and each gives an ``ivx.Capture``, in the order given. `samples` or `seconds` and `rate`
     as for ``Instrument.capture``; `timeout` (seconds) bounds the wait, by default the
-    capture's duration and a few seconds more. Raises ``ivx.Timeout``, ``ivx.Disconnected``
+    capture's duration and a few seconds more (and longer while it is still measuring). Raises ``ivx.Timeout``, ``ivx.Disconnected``
     or ``ivx.Error``, and then switches the outputs of every instrument of the run off.
     Ctrl-C ends the wait at once, stops the run and switches the outputs off too.
     `average` as for ``Instrument.capture``."""
@@ -150,12 +147,13 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         inst.check_rate(rate)
     n = sample_count(samples, seconds, instruments[0].actual_rate(rate))
     fits_in_memory(n * SAMPLE_BYTES * len(instruments), "a capture of %d samples" % n)
-    if timeout is None:  # the longest wait the library takes, for a capture that long
-        limit = min(n / rate + _START_ALLOWANCE, (2 ** 32 - 1) / 1000)
-    else:
+    # No timeout: the library's own deadline (the duration and a few seconds, put off while
+    # the run still measures).
+    limit = 0.0
+    if timeout is not None:
         limit = number(timeout, "timeout")
-    if not 0 < limit * 1000 < 2 ** 32:
-        raise ValueError("timeout must be above 0 s and below 49 days")
+        if not 0 < limit * 1000 < 2 ** 32:
+            raise ValueError("timeout must be above 0 s and below 49 days")
 
     data = [np.empty((n, 2, 2), dtype=np.float32) for _ in instruments]
     ctx = instruments[0]._ctx

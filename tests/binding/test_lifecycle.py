@@ -36,6 +36,20 @@ class OneSession(unittest.TestCase):
         self.assertEqual(err.count(b"Using libusb hotplug"), 1, err)
 
 
+    def test_setup_when_libusb_cannot_start(self):
+        # The module stays alive: setup() says False, and a later setup() starts the session.
+        env = dict(os.environ, IVXSIM_DEVICES="wren")
+        script = ("import ctypes, libpyivx as m\n"
+                  "ctypes.CDLL('libusb-1.0.so.0').ivxsim_fail_init(-11)\n"
+                  "a = m.setup(); b = m.setup()\n"
+                  "print('%s %s %d' % (a, b, len(m.get_dev_info())))")
+        p = subprocess.Popen([sys.executable, "-c", script], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE)
+        out, err = p.communicate()
+        self.assertEqual(out.split(), [b"False", b"True", b"1"], err)
+        self.assertIn(b"libusb init failed: -11", err)
+
+
 class Listing(BusTest):
     devices = ["wren", "wren fw=023314a*", "heron"]
 

@@ -338,6 +338,10 @@ static void test_stall_departure_arrival(ivx_context *ctx, ivx_device *wren, int
     int id;
     ivxsim_fault(wren_id, "stall=0");
     CHECK_INT(ivx_ctrl_transfer(wren, 0xC0, 0x00, 0, 0, reply, sizeof reply, 100), IVX_ERROR_PIPE);
+    /* A mode request the instrument refuses is reported; the mode is taken all the same. */
+    ivxsim_fault(wren_id, "stall=0x53");
+    CHECK_INT(ivx_set_mode(wren, 1, IVX_MODE_SIMV), IVX_ERROR_PIPE);
+    CHECK_INT(ivx_get_mode(wren, 1), IVX_MODE_SIMV);
     ivxsim_fault(wren_id, "clear");
 
     CHECK_INT(ivx_set_hotplug_callback(ctx, on_hotplug, &hotplug_arrived), IVX_SUCCESS);
@@ -379,6 +383,11 @@ int main(void)
     ivxsim_fault(ivxsim_add("heron serial=LOCKED"), "fail_open");
 
     test_errors();
+    /* A libusb that cannot start is an error code, not the end of the process. */
+    ivxsim_fail_init(-11); /* LIBUSB_ERROR_NO_MEM */
+    ctx = (ivx_context *)&ctx;
+    CHECK_INT(ivx_init(&ctx), IVX_ERROR_NO_MEM);
+    CHECK(ctx == NULL);
     CHECK_INT(ivx_init(&ctx), IVX_SUCCESS);
     if (!ctx)
         return 1;

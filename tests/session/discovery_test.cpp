@@ -48,6 +48,27 @@ TEST_F(Discovery, NoInstrumentGivesAnEmptyList)
     EXPECT_EQ(listed(), 0u);
 }
 
+// A libusb that cannot start leaves the process alive: the session says so, reports the
+// code to every caller that asks, finds nothing and goes away cleanly; the next one starts.
+TEST_F(Discovery, LibusbThatCannotStartLeavesAnInertSession)
+{
+    ivxsim_add("wren serial=UNSEEN");
+    ivxsim_fail_init(LIBUSB_ERROR_NO_MEM);
+    ::testing::internal::CaptureStderr();
+    open_session();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "libusb init failed: -11\n");
+    EXPECT_EQ(session->init_error(), LIBUSB_ERROR_NO_MEM);
+    EXPECT_EQ(session->update_available_devices(), LIBUSB_ERROR_NO_MEM);
+    EXPECT_EQ(listed(), 0u);
+    session->configure(100000);
+    EXPECT_EQ(session->capture(100, 0, nullptr, nullptr), ivx::Session::CaptureEnd::completed);
+    session.reset();
+    open_session();
+    EXPECT_EQ(session->init_error(), 0);
+    EXPECT_EQ(session->update_available_devices(), 0);
+    EXPECT_EQ(listed(), 1u);
+}
+
 TEST_F(Discovery, ProbeReadsSerialAndVersionsThroughTheOpenedHandle)
 {
     int id = ivxsim_add("wren serial=W-0001 hw=F fw=2.06");

@@ -23,7 +23,7 @@ public:
     const sl_device_info* info() const override { return nullptr; }
     const sl_channel_info* channel_info(unsigned) const override { return nullptr; }
     ivx::Signal* signal(unsigned, unsigned) override { return nullptr; }
-    void set_mode(unsigned, unsigned) override {}
+    int set_mode(unsigned, unsigned) override { return 0; }
     void sync() override { note("sync"); }
 
     // What start_run does besides logging; empty: nothing (the run waits for finish()).
@@ -62,8 +62,16 @@ public:
         return 0;
     }
     void configure(uint64_t rate) override { note("configure " + std::to_string(rate)); }
-    void on() override { note("on"); }
-    void off() override { note("off"); }
+    int on() override
+    {
+        note("on");
+        return 0;
+    }
+    int off() override
+    {
+        note("off");
+        return 0;
+    }
     void start_run(sample_t n) override
     {
         note("start_run " + std::to_string(n));

@@ -57,12 +57,12 @@ TEST_F(WrenBus, SingleDeviceRunSwitchesOnStartsAndSwitchesOffWithoutSync)
     one();
     session->configure(100000);
     ivxsim_clear_log(ids[0]);
-    const std::string sof = hex4(wren_sof_start()); // a lone device is sent whatever it holds
     testing::internal::CaptureStderr();
     session->run(1000);
     const std::string err = testing::internal::GetCapturedStderr();
+    // A lone device starts at once: frame 0.
     EXPECT_EQ(requests(ids[0]), concat({"alt 0 1", "ctrl 40 c5 0000 0000 0",
-                                        "ctrl 40 cc 0000 0000 0", "ctrl 40 c5 00f0 " + sof + " 0"},
+                                        "ctrl 40 cc 0000 0000 0", "ctrl 40 c5 00f0 0000 0"},
                                        off_requests));
     EXPECT_EQ(err, "");
     EXPECT_EQ(completions_seen(), std::vector<uint32_t>{0});
@@ -99,6 +99,41 @@ TEST_F(WrenBus, SyncTurnsTheFrameReadIntoTheStartFrame)
             EXPECT_EQ(r[4], "ctrl 40 c5 00f0 " + hex4(c.start) + " 0");
         }
     }
+}
+
+// The start frame a run of several left behind is theirs alone: a WREN that runs by itself
+// afterwards starts at once (frame 0) and reads no frame counter; two together again wait
+// for a shared frame as before.
+TEST_F(WrenBus, LoneDeviceAfterARunOfSeveralStartsAtOnce)
+{
+    add();
+    add();
+    open();
+    session->configure(100000);
+    ivxsim_set_frame(4000); // the pair is sent 4096
+    testing::internal::CaptureStderr();
+    session->run(256);
+    session->remove_device(devs[1]);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ivxsim_clear_log(ids[0]);
+        session->run(256);
+        const Lines r = requests(ids[0]);
+        ASSERT_GE(r.size(), 4u);
+        EXPECT_EQ(r[3], "ctrl 40 c5 00f0 0000 0");
+        for (const std::string& line : r)
+            EXPECT_EQ(line.find("ctrl c0 6f"), std::string::npos) << line;
+    }
+    testing::internal::GetCapturedStderr();
+    session->add_device(devs[1]);
+    ivxsim_clear_log(ids[0]);
+    ivxsim_set_frame(4000);
+    testing::internal::CaptureStderr();
+    session->run(256);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(requests(ids[0])[4], "ctrl 40 c5 00f0 1000 0");
+    EXPECT_EQ(lines_with(err, ": sof then: 4096").size(), 2u) << err;
+    EXPECT_EQ(completions_seen(), (std::vector<uint32_t>{0, 0, 0, 0}));
 }
 
 TEST_F(WrenBus, FirmwareFamiliesChooseRateClockAndLayout)
@@ -207,7 +242,7 @@ TEST_P(WrenConfigure, TooSlowARateRunsAtPeriod65535)
 
     ivxsim_clear_log(ids[0]);
     session->run(256);
-    EXPECT_EQ(requests(ids[0])[3], "ctrl 40 c5 ffff " + hex4(wren_sof_start()) + " 0");
+    EXPECT_EQ(requests(ids[0])[3], "ctrl 40 c5 ffff 0000 0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, WrenConfigure, testing::Values(false, true),
@@ -436,6 +471,51 @@ TEST_F(WrenBus, DepartureWhileStreamingEndsTheRun)
 // Bytes that did not arrive hold an earlier transfer's samples, or nothing initialised at all:
 // only the whole packets received are decoded and counted, so that a capture comes up short
 // (and says so) instead of holding stale values.
+// The session's capture: a run that delivers its samples completes; one too slow for the
+// time-out asked for is given up there and drained; one the caller stops is cancelled at
+// once. Each leaves no device counted active, and the next run streams.
+TEST_F(WrenBus, CaptureCompletesTimesOutOrStops)
+{
+    one();
+    session->configure(100000);
+    using End = ivx::Session::CaptureEnd;
+    EXPECT_EQ(session->capture(2560, 0, nullptr, nullptr), End::completed);
+    EXPECT_EQ(ivxsim_counter(ids[0], "in_samples"), 2560);
+
+    ivxsim_set_speedup(0.01); // 2560 samples take 2.56 s
+    EXPECT_EQ(session->capture(2560, 200, nullptr, nullptr), End::timed_out);
+    EXPECT_TRUE(session->wait_for_completion(0));
+    ivxsim_set_speedup(0);
+    session->end();
+
+    int asked = 0;
+    auto stop_third = [](void* user) { return ++*static_cast<int*>(user) == 3; };
+    EXPECT_EQ(session->capture(100000000, 0, stop_third, &asked), End::stopped);
+    EXPECT_EQ(asked, 3);
+    EXPECT_TRUE(session->wait_for_completion(0));
+    session->end();
+
+    EXPECT_EQ(session->capture(2560, 0, nullptr, nullptr), End::completed);
+    session->end();
+    const std::vector<uint32_t> seen = completions_seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.front(), 0u);
+    EXPECT_EQ(seen.back(), 0u);
+}
+
+// set_mode reports the first request the instrument refused (as on and off do); both
+// requests still go out and the mode is taken.
+TEST_F(WrenBus, ControlOperationsReturnTheirRequestsResult)
+{
+    WREN_Device* d = one();
+    EXPECT_EQ(d->set_mode(0, SVMI), 0);
+    ivxsim_fault(ids[0], "stall=0x59");
+    ivxsim_clear_log(ids[0]);
+    EXPECT_EQ(d->set_mode(1, SIMV), LIBUSB_ERROR_PIPE);
+    EXPECT_EQ(requests(ids[0]).size(), 2u);
+    EXPECT_EQ(d->m_mode[1].load(), static_cast<uint32_t>(SIMV));
+}
+
 TEST_F(WrenBus, ShortInTransferDecodesOnlyThePacketsThatArrived)
 {
     ivx::WREN_Device* dev = one();

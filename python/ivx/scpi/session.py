@@ -11,7 +11,7 @@ from .. import errors as ivx_errors
 from . import readings as rd
 from .errors import (ESR_OPC, ErrorQueue, ScpiError, esr_bit, format_entry)
 from .smu import Smu, build
-from .syntax import Param, choice, count, no_params, parse_unit, split_units
+from .syntax import Param, choice, count, no_params, numeric, parse_unit, split_units
 from .tree import Command, Node, Tree
 
 log = logging.getLogger("ivx.scpi")
@@ -220,10 +220,10 @@ def form_data(s: Session, ch: int, p: Sequence[Param]) -> None:
     no_params(p, 2)
     kind = choice(p, 0, ("ASCii", "REAL"))
     if kind == "REAL":
-        bits = count(p, 1, 32, 64, 32) if len(p) > 1 else 32
-        if bits not in (32, 64):
+        bits = numeric(p, 1) if len(p) > 1 else 32
+        if bits not in (32.0, 64.0):
             raise ScpiError(-224, "REAL,32 or REAL,64")
-        s.data = "REAL,%d" % bits
+        s.data = "REAL,%d" % int(bits)
     elif len(p) > 1:
         raise ScpiError(-108, "ASCii takes no length")
     else:

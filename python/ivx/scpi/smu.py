@@ -673,7 +673,7 @@ def build(tree: Tree) -> None:
     add("READ#", None, read_q, changes=False)
     add("FETCh#", None, fetch_q, changes=False)
     add("INITiate#[:IMMediate]", initiate)
-    add("ABORt", abort)
+    add("ABORt", abort, changes=False)
     add("TRACe#:DATA", None, trace_data_q)
     add("TRACe#:CLEar", trace_clear)
     add("TRACe#:POINts", trace_points, trace_points_q)
