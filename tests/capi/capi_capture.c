@@ -244,6 +244,25 @@ static void test_failures(ivx_context *ctx, ivx_device *wren, int wren_id)
     CHECK_INT(ivx_capture(ctx, 20000, 20 * N, 0, &wren, outs, 1), IVX_ERROR_NO_DEVICE);
 }
 
+/* With no time-out given the wait follows the capture's own length: a capture paced in real
+ * time for longer than the library's margin of a few seconds completes. */
+static void test_long_capture(ivx_context *ctx, ivx_device *wren)
+{
+    enum { rate = 1000, samples = rate * 6 + rate / 2 };
+    static float six_seconds[4 * samples];
+    float *outs[1];
+    size_t i;
+    outs[0] = six_seconds;
+    for (i = 0; i < 4 * (size_t)samples; i++)
+        six_seconds[i] = -1;
+    CHECK_INT(ivx_set_mode(wren, IVX_CHANNEL_A, IVX_MODE_SVMI), IVX_SUCCESS);
+    CHECK_INT(ivx_source_constant(wren, IVX_CHANNEL_A, 2.5), IVX_SUCCESS);
+    ivxsim_set_speedup(1);
+    CHECK_INT(ivx_capture(ctx, rate, samples, 0, &wren, outs, 1), IVX_SUCCESS);
+    ivxsim_set_speedup(0);
+    CHECK_NEAR(six_seconds[4 * (samples - 1)], 2.5, 0.01); /* the last instant's voltage A */
+}
+
 struct canceller {
     ivx_context *ctx;
     int wren_id;
@@ -320,6 +339,7 @@ int main(void)
         test_wave_shapes(ctx, wren);
         test_wave_phases(ctx, wren);
         test_cancel(ctx, wren, wren_id);
+        test_long_capture(ctx, wren);
         test_failures(ctx, wren, wren_id);
     }
     ivx_exit(ctx);

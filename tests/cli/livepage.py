@@ -43,3 +43,40 @@ def stop_live(proc, timeout=60.0):
 
 def output_dir():
     return os.environ.get("IVX_TEST_OUTPUT", os.getcwd())
+
+
+def chromium(width=1200, height=900):
+    """A headless chromium through its driver, with a fresh profile (removed at quit), or
+    None where chromium, its driver or selenium is missing."""
+    import shutil
+    import tempfile
+    try:
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+    except ImportError:  # the test suite's setup installs python3-selenium
+        return None
+    binary, driver = shutil.which("chromium"), shutil.which("chromedriver")
+    if not binary or not driver:
+        return None
+    profile = tempfile.mkdtemp(prefix="ivx-chromium-")
+    options = webdriver.ChromeOptions()
+    options.binary_location = binary
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", "--window-size=%d,%d" % (width, height),
+                 "--user-data-dir=" + profile):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium refuses to start as root without it
+    browser = webdriver.Chrome(service=Service(driver), options=options)
+    quit_browser = browser.quit
+
+    def quit():
+        try:
+            quit_browser()
+        finally:
+            shutil.rmtree(profile, True)
+    browser.quit = quit
+    browser.set_page_load_timeout(90)
+    browser.set_script_timeout(90)
+    return browser

@@ -38,7 +38,9 @@ class CommandTest(unittest.TestCase):
             "CLI-WREN-1  WREN   firmware 2.06  hardware F",
             "CLI-HERON-2  HERON  firmware 1.2  hardware 1"])
         r = ivx("list", "--json", "--virtual", TWO, "--device", "CLI-H")
-        self.assertEqual(json.loads(r.out), [{"serial": "CLI-HERON-2", "model": "HERON",
+        listed = json.loads(r.out)
+        self.assertEqual([{k: i[k] for k in ("serial", "model", "firmware", "hardware")}
+                          for i in listed], [{"serial": "CLI-HERON-2", "model": "HERON",
                                               "firmware": "1.2", "hardware": "1"}])
         r = ivx("list", "--virtual", TWO, "--device", "NOPE")
         self.assertEqual((r.status, r.out), (1, ""))
@@ -150,6 +152,18 @@ class CommandTest(unittest.TestCase):
         np.testing.assert_allclose(data[:, 0], [0, 2.5, 5])
         with open(png, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_sweep_of_channel_b_reports_channel_b(self):
+        # Channel B into 2 kOhm, channel A into 1 kOhm: only B's values give these.
+        table = self.path("iv-b.csv")
+        r = ivx("sweep", "--channel", "b", "--from", "0V", "--to", "5V", "--steps", "3",
+                "-o", table, "--virtual", "wren serial=CLI-WREN-B load_a=1000 load_b=2000")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("sweeping channel B of WREN CLI-WREN-B", r.out.splitlines()[0])
+        self.assertRegex(r.out, r"2\.500\s+2\.50\d\d\s+1\.2[45]\d\d")
+        self.assertRegex(r.out, r"slope dV/dI: (199[0-9]|20[01][0-9])\.\d Ohm")
+        _, data = self.read_csv(table)
+        np.testing.assert_allclose(data[:, 2], data[:, 1] / 2000, atol=2e-5)
 
     def test_stream_for_a_time(self):
         # (A reader that falls behind: test_failures, where the stall is the bus's own state.)

@@ -1,7 +1,7 @@
 # The ivx command when the measurement goes wrong (run in this process on a virtual bus with
 # injected faults): the instrument leaves during a capture and during a stream, and the command
-# says so, keeps what it measured before and exits with status 1; and a stream whose reader
-# stalls past the stream's buffer reports the samples it lost and exits with status 1.
+# says so, keeps what it measured before and exits with status 1; and a stream or a capture
+# whose reader stalls past the stream's buffer reports the samples it lost and exits with 1.
 import ctypes
 import csv
 import io
@@ -10,6 +10,7 @@ import re
 import tempfile
 import time
 import unittest
+import unittest.mock
 
 import ivx
 from clitest import ivx_here
@@ -101,6 +102,44 @@ class DroppedSamplesTest(unittest.TestCase):
         missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
         self.assertEqual(sum(missing), dropped)
         self.assertGreater(max(missing), 0)
+
+    def test_capture_reports_what_a_stalled_reader_lost(self):
+        ivx.virtual.declare(";")
+        inst = ivx.virtual.plug("wren serial=STALLED-CAPTURE")
+        ivx.wait_for("STALLED-CAPTURE", timeout=60)
+        rate = 100000  # the stream's buffer under the capture holds one second of it
+        bus = _lib.load_virtual_bus()
+        bus.ivxsim_counter.restype = ctypes.c_long
+        real_next = ivx.Stream.__next__
+        calls = []
+
+        def stalled(stream):
+            # The reader takes its second block once the instrument has streamed 3 s: the
+            # buffer has overflowed by then, however slow the machine.
+            calls.append(1)
+            if len(calls) == 2:
+                deadline = time.monotonic() + 120
+                while time.monotonic() < deadline and \
+                        bus.ivxsim_counter(inst.id, b"in_samples") < 3 * rate:
+                    time.sleep(0.05)
+            return real_next(stream)
+
+        path = os.path.join(tempfile.mkdtemp(), "lost.csv")
+        with unittest.mock.patch.object(ivx.Stream, "__next__", stalled):
+            status, _, err = ivx_here("capture", "--rate", "100k", "--seconds", "2",
+                                      "--device", "STALLED-CAPTURE", "-o", path)
+        self.assertEqual(status, 1, err)
+        dropped, kept = map(int, re.search(r"(\d+) samples were lost .*the file has (\d+) "
+                                           r"samples", err).groups())
+        self.assertGreaterEqual(dropped, rate)  # at least the second beyond the buffer
+        with open(path, newline="") as f:
+            times = [float(row[0]) for row in csv.reader(f) if row and row[0][:1].isdigit()]
+        self.assertEqual(len(times), kept)
+        # Every value of the 2 s is in the file or counted lost (also those lost at its end).
+        self.assertEqual(kept + dropped, 2 * rate)
+        missing = [round((b - a) * rate) - 1 for a, b in zip(times, times[1:])]
+        self.assertLessEqual(sum(missing), dropped)
+
 
 if __name__ == "__main__":
     unittest.main()

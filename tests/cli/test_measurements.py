@@ -42,13 +42,18 @@ class CommandFaults(unittest.TestCase):
             (["stream", "--seconds", "1", "-o", missing] + ONE, 2, "cannot be written"),
             (sweep + ["-o", missing], 2, "cannot be written"),
             (sweep + ["--plot", missing.replace(".csv", ".png")], 2, "--plot"),
-            (["capture", "--samples", "1e400", "-o", "x.csv"] + ONE, 2, "argument --samples"),
-            (["capture", "--seconds", "1e400", "-o", "x.csv"] + ONE, 2, "argument --seconds"),
+            (["capture", "--samples", "1e400", "-o", "x.csv"] + ONE, 2,
+             "argument --samples: '1e400' is not a whole number from 1 to 100000000"),
+            (["capture", "--seconds", "1e400", "-o", "x.csv"] + ONE, 2,
+             "argument --seconds: the duration '1e400' is not above 0 and at most"),
             (["capture", "--samples", "1000000000000", "-o", "x.csv"] + ONE, 2,
              "from 1 to 100000000"),
             (["capture", "--seconds", "100000", "-o", "x.csv"] + ONE, 2, "--seconds 100000: at most"),
-            (sweep + ["--steps", "1e400"], 2, "argument --steps"),
-            (["live", "--window", "1e400"] + ONE, 2, "argument --window"),
+            (sweep + ["--steps", "1e400"], 2, "argument --steps: '1e400' is not a whole number"),
+            (["live", "--window", "1e400"] + ONE, 2, "argument --window: the duration '1e400'"),
+            (sweep + ["--settle", "1e400s"], 2, "argument --settle: the time '1e400s' is not"),
+            (["capture", "--samples", "10", "--rate", "1e400", "-o", "x.csv"] + ONE, 2,
+             "argument --rate"),
             (["live", "--port", "70000"] + ONE, 2, "argument --port: '70000' is not a port "
              "number from 0 to 65535"),
             (["capture", "--samples", "10", "-o", "-.npy"] + ONE, 2, None),  # a name, not stdout
@@ -57,8 +62,8 @@ class CommandFaults(unittest.TestCase):
             (["capture", "--samp", "10", "-o", "x.csv"] + ONE, 2, "--samples"),
             (["measure", "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2"], 2,
              "--device is given 2 times: 'ivx measure' uses one instrument"),
-            (["live", "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2"], 2,
-             "uses one instrument"),
+            (["live", "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-1"], 2,
+             "names an instrument twice"),
             (sweep + ["--to", "6V"], 2, "level 17 of the sweep, 5.1 V, is out of range"),
             (sweep + ["--aperture", "1us"], 2, "holds no sample"),
             (sweep + ["--limit", "1V"], 2, "--limit of a voltage sweep is in A"),
@@ -103,6 +108,16 @@ class CommandFaults(unittest.TestCase):
         self.assertEqual(len(rows), 501)
         self.assertAlmostEqual(float(rows[-1][1]), 2.0, delta=0.01)  # the first forces 2 V
         self.assertAlmostEqual(float(rows[-1][5]), 0.0, delta=0.01)
+
+    def test_capture_of_two_instruments_in_one_run(self):
+        out = os.path.join(self.dir.name, "two.npz")
+        r = ivx_here("capture", "--samples", "500", "--source", "a=2V", "-o", out,
+                     "--device", "MEAS-WREN-1", "--device", "MEAS-WREN-2")
+        self.assertEqual(r.status, 0, r.err)
+        self.assertIn("of WREN MEAS-WREN-1, WREN MEAS-WREN-2 in", r.err)
+        first, second = ivx.load_all(out)
+        self.assertEqual((len(first), len(second)), (500, 500))
+        self.assertAlmostEqual(float(first.voltage[0, -1]), 2.0, delta=0.01)
 
     def test_one_level_computes_no_slope(self):
         r = ivx_here("sweep", "--channel", "a", "--from", "1V", "--to", "5V", "--steps", "1",

@@ -45,11 +45,14 @@ expect_clients "$out"
 
 for py in "$py3" "$py2"; do
     if [ -z "$py" ]; then echo "libpyivx: one interpreter was not built for (no headers)"; continue; fi
-    site=$(dirname "$(find "$prefix" -path "*/python$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/*/libpyivx.so")")
-    out=$(PYTHONPATH=$site LD_LIBRARY_PATH=$virtual "$py" -c \
-          'import libpyivx as m; m.setup(); print(sorted(s for s, _ in m.get_dev_info()))' 2>/dev/null)
-    echo "libpyivx under $py: $out"
-    grep -q "INSTALLED-HERON.*INSTALLED-WREN" <<<"$out"
+    # The module of each interpreter of this version (another one may share it).
+    while read -r module; do
+        site=$(dirname "$module")
+        out=$(PYTHONPATH=$site LD_LIBRARY_PATH=$virtual "$py" -c \
+              'import libpyivx as m; m.setup(); print(sorted(s for s, _ in m.get_dev_info()))' 2>/dev/null)
+        echo "libpyivx of $site under $py: $out"
+        grep -q "INSTALLED-HERON.*INSTALLED-WREN" <<<"$out"
+    done < <(find "$prefix" -path "*/python$("$py" -c 'import sys; print("%d.%d" % sys.version_info[:2])')/*/libpyivx.so")
 done
 
 if [ -n "$pkgpy" ] && [ -x "$prefix/bin/ivx" ]; then
@@ -68,7 +71,25 @@ print("ivx package", ivx.__version__, inst.serial, "%.2f V" % cap.voltage[0].mea
     echo "ivx list: $out"
     grep -q "^INSTALLED-CMD  WREN" <<<"$out"
     test -f "$prefix/share/man/man1/ivx.1"
+    # Both Python modules of the package's interpreter lie in one site directory.
+    out=$(PYTHONPATH=$site LD_LIBRARY_PATH=$virtual "$pkgpy" -c 'import os, ivx, libpyivx
+print(os.path.dirname(os.path.dirname(ivx.__file__)) == os.path.dirname(libpyivx.__file__))')
+    echo "one site directory for ivx and libpyivx: $out"
+    test "$out" = True
+    "$prefix/bin/ivx" --version | grep -q "^ivx [0-9.]* (libivx [0-9.]*)$"
+    # The installed examples work from the installed copy.
+    examples=$prefix/share/doc/libivx/examples
+    out=$(cd "$examples" && PYTHONPATH=$site "$pkgpy" ivx/sweep.py --virtual "wren load_a=1000")
+    echo "installed example ivx/sweep.py: $(tail -1 <<<"$out")"
+    grep -q "load at 5 V: " <<<"$out"
     grep -q "^ExecStart=/.*/bin/ivx serve$" "$prefix/lib/systemd/system/ivx-serve.service"
 fi
+examples=$prefix/share/doc/libivx/examples
+test -f "$examples/README.md"
+# shellcheck disable=SC2086
+"$cc" -std=c99 "$examples/list_capture_stream.c" $flags -o installed_example
+out=$(LD_LIBRARY_PATH="$virtual:$libdir" ./installed_example 1000 0.05 2>&1)
+echo "installed example list_capture_stream.c: $(head -1 <<<"$out")"
+grep -q "INSTALLED-WREN" <<<"$out"
 test -f "$prefix/lib/udev/rules.d/60-libivx.rules"
 echo "installed copy works"

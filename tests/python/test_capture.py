@@ -57,6 +57,14 @@ class Capture(BusTest):
                 inst.capture(**kwargs)
         self.assertEqual(len(inst.capture(samples=10)), 10)
 
+    def test_a_capture_out_of_time_raises_timeout(self):
+        inst = self.open(0)
+        self.virtual[0].fault("silent")  # nothing comes back: the library's wait runs out
+        with self.assertRaises(ivx.Timeout) as cm:
+            inst.capture(samples=1000, timeout=0.5)
+        self.assertIsInstance(cm.exception, TimeoutError)
+        self.assertIn("capture of 1000 samples", str(cm.exception))
+
     def test_heron_rate(self):
         heron = self.open(2)
         lo, hi = heron.rate_range

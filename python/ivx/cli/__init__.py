@@ -7,7 +7,7 @@ import sys
 from typing import List, Optional
 
 from . import capture, doctor, listing, live, measure, record, serve, stream, sweep
-from .common import UsageError, fail
+from .common import UsageError, add_message_options, fail
 
 SUBCOMMANDS = (listing, capture, record, measure, sweep, stream, live, serve, doctor)
 
@@ -18,15 +18,11 @@ def build_parser() -> argparse.ArgumentParser:
     where.add_argument("--device", metavar="SERIAL", action="append",
                        help="the instrument's serial number, whole or a unique prefix "
                             "(default: the only instrument connected); capture, record, "
-                            "stream and sweep take several")
+                            "stream, sweep and live take several")
     where.add_argument("--virtual", metavar="DESC",
                        help='run on virtual instruments instead of USB, described as '
                             'IVXSIM_DEVICES does, e.g. "wren load_a=1000; heron"')
-    talk = common.add_argument_group("messages")
-    talk.add_argument("-v", "--verbose", action="count", default=0,
-                      help="more messages from the package and the library (-vv: debug)")
-    talk.add_argument("-q", "--quiet", action="store_true",
-                      help="errors only: no warnings or notes on standard error")
+    add_message_options(common)
     parser = argparse.ArgumentParser(
         prog="ivx", allow_abbrev=False, description="Measure with WREN and HERON source-measure instruments.",
         epilog="Exit status: 0 success, 1 a failed measurement, 2 a usage error. "

@@ -6,7 +6,7 @@ keeps (and writes) what was measured."""
 import argparse
 
 from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
-                     note, open_instrument, output_path, rate_for)
+                     note, open_instruments, output_path, rate_for)
 from .recording import record
 from .values import MAX_COUNT
 
@@ -15,7 +15,8 @@ def add_parser(commands, common) -> None:
     p = commands.add_parser(
         "capture", parents=[common], help="measure both channels into a file",
         description="Measure both channels of one instrument into FILE (.h5, .sr, .csv, "
-                    ".npz or .npy). "
+                    ".npz or .npy). Several --device instruments are measured in one run "
+                    "(--source sets the first one). "
                     "Ctrl-C stops early, keeps what was measured and exits with status 1.")
     size = p.add_mutually_exclusive_group(required=True)
     size.add_argument("--samples", type=COUNT, metavar="N", help="sample instants to measure")
@@ -30,7 +31,7 @@ def add_parser(commands, common) -> None:
     p.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                    help="show a progress bar (default: for captures longer than a second "
                         "when standard error is a terminal)")
-    p.set_defaults(run=run)
+    p.set_defaults(run=run, several_devices=True)
 
 
 def run(args) -> int:
@@ -38,8 +39,9 @@ def run(args) -> int:
     channels = [s.channel for s in args.source]
     if len(set(channels)) != len(channels):
         raise UsageError("--source names a channel twice")
-    with open_instrument(args) as inst:
-        rate = rate_for(inst, args.rate)
+    with open_instruments(args) as instruments:
+        inst = instruments[0]
+        rate = rate_for(instruments, args.rate)
         made = inst.actual_rate(rate)
         total = args.samples if args.samples is not None else int(round(args.seconds * made))
         if total < 1:
@@ -49,7 +51,7 @@ def run(args) -> int:
                              % (args.seconds, MAX_COUNT / rate, rate, MAX_COUNT))
         for source in args.source:
             apply_source(inst, source)
-        outcome = record([inst], path, rate, args.samples, args.seconds,
+        outcome = record(instruments, path, rate, args.samples, args.seconds,
                          bar_wanted=args.progress)
     got, total, made = outcome.samples, outcome.limit or 0, outcome.rate or rate
     if outcome.failure is not None:
@@ -61,6 +63,7 @@ def run(args) -> int:
     if outcome.dropped:
         return fail("capture", "%d samples were lost (the computer fell behind the stream); "
                     "the file has %d samples with gaps in time" % (outcome.dropped, got))
-    note("capture", "%d samples (%.3f s at %g samples per second) of %s %s in %s"
-         % (got, got / made, made, inst.model, inst.serial, args.output))
+    note("capture", "%d samples (%.3f s at %g samples per second) of %s in %s"
+         % (got, got / made, made, ", ".join("%s %s" % (i.model, i.serial) for i in instruments),
+            args.output))
     return 0

@@ -28,6 +28,15 @@ def note(command: str, message: str) -> None:
         print("ivx %s: %s" % (command, message), file=sys.stderr)
 
 
+def add_message_options(parser) -> None:
+    """-v and -q, which every subcommand takes (the level of the "ivx" logger)."""
+    talk = parser.add_argument_group("messages")
+    talk.add_argument("-v", "--verbose", action="count", default=0,
+                      help="more messages from the package and the library (-vv: debug)")
+    talk.add_argument("-q", "--quiet", action="store_true",
+                      help="errors only: no warnings or notes on standard error")
+
+
 def arg_type(parse: Callable, name: str) -> Callable:
     """An argparse type from a value parser, so bad values are usage errors with its message."""
     def convert(text: str):
@@ -121,8 +130,12 @@ RATE_HELP = "samples per second (default 100k, or the instrument's highest rate 
 
 
 def rate_for(inst, rate: Optional[float]) -> float:
-    """The rate asked for, or by default 100k or the instrument's highest rate if lower."""
-    return rate if rate is not None else min(DEFAULT_RATE, inst.rate_range[1])
+    """The rate asked for, or by default 100k or the instrument's highest rate if lower; for a
+    list of instruments, the highest rate all of them run at if lower."""
+    if rate is not None:
+        return rate
+    every = inst if isinstance(inst, list) else [inst]
+    return min([DEFAULT_RATE] + [i.rate_range[1] for i in every])
 
 
 def apply_source(inst, source: values.Source) -> None:

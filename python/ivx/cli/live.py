@@ -1,311 +1,321 @@
-"""`ivx live`: a page on 127.0.0.1 that plots the running stream of both channels (the min/max
-envelope of each pixel column, updated 20 times a second over server-sent events) with the
-latest values as numbers and controls to set each channel's mode and constant output.
-Standard library HTTP server; the page (live_page.html) loads nothing from elsewhere."""
+"""`ivx live`: an instrument panel in the browser for one run of one or more instruments. A
+reader thread keeps each instrument's history (envelope.py) and the charge and energy since
+the last reset; the page (live_page.html, self-contained) draws spans of the history that it
+asks live_server.py for, sets sources and records (live_record.py)."""
 
-import hmac
-import json
 import os
 import secrets
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any, Dict, List, Optional, Tuple
-from urllib.parse import parse_qs, urlsplit
+from typing import Dict, List, Optional
 
 import numpy as np
-from ivx.channel import UNITS
 
-from .common import (PORT, RATE, RATE_HELP, SECONDS, UsageError, fail, note, open_instrument,
-                     rate_for)
-from .envelope import Envelope
-from .writers import block_values
+from . import values
+from .common import (PORT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
+                     note, open_instruments, rate_for)
+from .envelope import History
+from .live_record import FORMATS, Recorder
+from .live_server import HOST, LiveServer
+from .writers import COLUMNS as CSV_COLUMNS, block_values
 
-HOST = "127.0.0.1"
-COLUMNS = 600             # plot columns, one pixel each
-UPDATE_INTERVAL = 0.05    # seconds between two updates sent to the page
-PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "live_page.html")
+HISTORY = 600.0           # seconds of history by default
+CHANGES = 100             # source changes kept for the time axis
 
 
 def add_parser(commands, common) -> None:
     p = commands.add_parser(
-        "live", parents=[common], help="plot the stream live in a web browser",
-        description="Stream both channels and serve a page on %s that plots them live, "
-                    "shows the latest values and sets each channel's mode and output. "
-                    "Open the address it prints; Ctrl-C stops." % HOST)
+        "live", parents=[common],
+        help="an instrument panel in a web browser",
+        description="Stream both channels of one or more instruments and serve a page on %s "
+                    "that plots them on one time axis, with pause, zoom, cursors, statistics, "
+                    "charge and energy, every source and recording. Open the address it "
+                    "prints; Ctrl-C stops." % HOST)
     p.add_argument("--rate", type=RATE, metavar="R", help=RATE_HELP)
     p.add_argument("--port", type=PORT, default=8765, metavar="P",
                    help="TCP port on %s (default 8765; 0 picks a free one)" % HOST)
     p.add_argument("--window", type=SECONDS, default=2.0, metavar="T",
-                   help="seconds the plot spans (default 2)")
-    p.set_defaults(run=run)
+                   help="seconds the plot spans at first (default 2)")
+    p.add_argument("--history", type=SECONDS, default=HISTORY, metavar="T",
+                   help="seconds of the run the page can go back to (default 600)")
+    p.add_argument("--source", type=SOURCE, action="append", default=[], metavar="CH=SIGNAL",
+                   help="what a channel forces at the start, as for 'ivx capture' (on every "
+                        "instrument of the run)")
+    p.add_argument("--record-dir", metavar="DIR",
+                   help="the directory where the page's record button writes its files "
+                        "(without it the page cannot record)")
+    p.add_argument("--record-format", choices=FORMATS, default="csv",
+                   help="the format of those files (default csv; npy holds one instrument)")
+    # --device more than once: each instrument in its own rows, on one time axis.
+    p.set_defaults(run=run, several_devices=True)
 
 
-class Hub:
-    """What the stream reader hands to the page: the plot columns, the latest values and
-    the channel settings, as numbered updates that each page connection waits for."""
-
-    def __init__(self, config: dict, envelope: Envelope) -> None:
-        self.config = config
-        self.envelope = envelope
-        self.changed = threading.Condition()
-        self.seq = 0
-        self.updates: List[Tuple[int, Any]] = []  # (seq, message) of the most recent updates
-        self.state: Dict[str, Any] = {}  # channel settings and counters, sent with every update
-        self.finished: Optional[str] = None
-
-    def publish(self, columns, latest, **state) -> None:
-        with self.changed:
-            self.seq += 1
-            self.state.update(state)
-            message = {"seq": self.seq, "columns": columns, "latest": latest}
-            message.update(self.state)
-            self.updates.append((self.seq, message))
-            del self.updates[:-40]
-            self.changed.notify_all()
-
-    def finish(self, reason: str) -> None:
-        with self.changed:
-            self.finished = reason
-            self.changed.notify_all()
-
-    def snapshot(self) -> dict:
-        with self.changed:
-            message = {"seq": self.seq, "config": self.config,
-                       "history": list(self.envelope.history), "latest": None}
-            message.update(self.state)
-            return message
-
-    def wait(self, after: int, timeout: float):
-        """Updates newer than `after`; None when a page fell so far behind that it needs a
-        snapshot; [] at the end or after `timeout`."""
-        with self.changed:
-            self.changed.wait_for(lambda: self.seq > after or self.finished, timeout)
-            newer = [m for s, m in self.updates if s > after]
-            if self.seq > after and (not newer or newer[0]["seq"] != after + 1):
-                return None
-            return newer
+def source_text(source: values.Source) -> str:
+    """SOURCE as the command line writes it, e.g. "square:0V:5V:1kHz:25%"."""
+    if source.kind == "hiz":
+        return "hiz"
+    if source.kind == "constant":
+        return "%g%s" % (source.value, source.unit)
+    text = "%s:%g%s:%g%s:%gHz" % (source.kind, source.low, source.unit, source.high,
+                                  source.unit, source.frequency)
+    return text + (":%g%%" % (source.duty * 100) if source.kind == "square" else "")
 
 
-class LiveServer(ThreadingHTTPServer):
-    daemon_threads = True
-
-    def __init__(self, port: int, hub: Hub, controls, token: str) -> None:
-        self.hub = hub
-        self.controls = controls
-        self.token = token
-        super().__init__((HOST, port), Handler)
-        self.allowed_hosts = {"%s:%d" % (h, self.server_port) for h in (HOST, "localhost")}
-        self.allowed_origins = {"http://" + h for h in self.allowed_hosts}
-
-    @property
-    def url(self) -> str:
-        return "http://%s:%d/?token=%s" % (HOST, self.server_port, self.token)
+def _finite(x: float) -> Optional[float]:
+    return float(x) if np.isfinite(x) else None
 
 
-class Handler(BaseHTTPRequestHandler):
-    """The page, its event stream and its control endpoint. Every request must name this
-    server as its Host (no DNS rebinding) and carry the run's token; a control request must
-    also come from the page's own origin as JSON, which a page of another site cannot send
-    without the browser asking first, and is never allowed to."""
+class Panel:
+    """The run as the page sees it: counters, latest values, accumulators, channel settings,
+    source changes and the recording; and the page's requests. The reader thread calls
+    `take`; request threads call the rest."""
 
-    server: LiveServer
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, format, *args) -> None:  # the terminal stays quiet
-        pass
-
-    def _refuse(self, status: int, text: str) -> None:
-        body = (text + "\n").encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def _token_ok(self, given: Optional[str]) -> bool:
-        return given is not None and hmac.compare_digest(given.encode(), self.server.token.encode())
-
-    def _guard(self) -> bool:
-        if self.headers.get("Host") not in self.server.allowed_hosts:
-            self._refuse(403, "unknown host")
-            return False
-        return True
-
-    def do_GET(self) -> None:
-        if not self._guard():
-            return
-        url = urlsplit(self.path)
-        token: Optional[str] = parse_qs(url.query).get("token", [""])[0] or None
-        if not self._token_ok(token):
-            self._refuse(403, "open the address that 'ivx live' printed (it carries the token)")
-            return
-        if url.path == "/":
-            self._page()
-        elif url.path == "/events":
-            self._events()
-        else:
-            self._refuse(404, "not found")
-
-    def _page(self) -> None:
-        with open(PAGE, "rb") as f:
-            body = f.read()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.send_header("X-Frame-Options", "DENY")
-        self.send_header("Content-Security-Policy",
-                         "default-src 'none'; script-src 'unsafe-inline'; "
-                         "style-src 'unsafe-inline'; connect-src 'self'; "
-                         "frame-ancestors 'none'")
-        self.end_headers()
-        self.wfile.write(body)
-
-    def _events(self) -> None:
-        hub = self.server.hub
-        self.send_response(200)
-        self.send_header("Content-Type", "text/event-stream")
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
-        self.close_connection = True
-        try:
-            snapshot = hub.snapshot()
-            self._send("snapshot", snapshot)
-            seq = snapshot["seq"]
-            while hub.finished is None:
-                updates = hub.wait(seq, timeout=1.0)
-                if updates is None:
-                    snapshot = hub.snapshot()
-                    self._send("snapshot", snapshot)
-                    seq = snapshot["seq"]
-                    continue
-                for message in updates:
-                    self._send("update", message)
-                    seq = message["seq"]
-                if not updates:
-                    self.wfile.write(b": idle\n\n")
-                    self.wfile.flush()
-            self._send("finished", {"reason": hub.finished})
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-
-    def _send(self, event: str, message: dict) -> None:
-        self.wfile.write(("event: %s\ndata: %s\n\n" % (event, json.dumps(message))).encode())
-        self.wfile.flush()
-
-    def do_POST(self) -> None:
-        if not self._guard():
-            return
-        origin = self.headers.get("Origin")
-        if origin is not None and origin not in self.server.allowed_origins:
-            self._refuse(403, "requests from other sites are refused")
-            return
-        if not self._token_ok(self.headers.get("X-Ivx-Token")):
-            self._refuse(403, "missing or wrong token")
-            return
-        if urlsplit(self.path).path != "/control":
-            self._refuse(404, "not found")
-            return
-        if self.headers.get_content_type() != "application/json":
-            self._refuse(415, "send application/json")
-            return
-        try:
-            length = int(self.headers.get("Content-Length", "0"))
-        except ValueError:
-            length = -1
-        if not 0 <= length <= 4096:
-            self._refuse(400, "bad request length")
-            return
-        try:
-            request = json.loads(self.rfile.read(length) or b"null")
-            result = self.server.controls(request)
-            status, reply = 200, {"ok": True, "channels": result}
-        except (ValueError, TypeError, KeyError) as e:
-            status, reply = 400, {"ok": False, "error": str(e)}
-        except Exception as e:  # noqa: BLE001 - the instrument's own failure, shown on the page
-            status, reply = 500, {"ok": False, "error": str(e)}
-        body = json.dumps(reply).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-
-class Controls:
-    """Applies the page's control requests to the instrument, one at a time."""
-
-    def __init__(self, inst, on_change) -> None:
-        self.inst = inst
+    def __init__(self, instruments, histories: List[History], rate: float, window: float,
+                 record_dir: Optional[str], record_format: str = "csv", stream=None) -> None:
+        self.instruments = instruments
+        self.stream = stream
+        self.record_format = record_format
+        self.histories = histories
+        self.rate = rate
+        self.record_dir = record_dir
         self.lock = threading.Lock()
-        self.on_change = on_change
+        self.control_lock = threading.Lock()
+        n = len(instruments)
+        self.samples = 0
+        self.dropped = [0] * n
+        self.latest: List[List[Optional[float]]] = [[None] * 4 for _ in range(n)]
+        self.totals = np.zeros((n, 4))   # per instrument: A charge, A energy, B charge, B energy
+        self.reset_at = 0
+        self.changes: List[Dict[str, object]] = []
+        self.recorder: Optional[Recorder] = None
+        self.last_record: Optional[Dict[str, object]] = None
+        self.finished: Optional[str] = None
+        self.wall_start: Optional[float] = None
+        self.config = {"rate": rate, "window": window, "record": record_dir is not None,
+                       "history": histories[0].levels[-1].capacity
+                       * histories[0].levels[-1].size / rate,
+                       "raw": len(histories[0].raw),
+                       "instruments": [{"serial": i.serial, "model": i.model}
+                                       for i in instruments]}
 
-    def settings(self) -> dict:
-        out = {}
-        for ch in self.inst.channels:
-            out[ch.name.lower()] = {"mode": ch.mode.name, "source": ch.describe_source()}
-        return out
+    # --- the reader thread ---
 
-    def __call__(self, request) -> dict:
-        import ivx
+    def take(self, blocks) -> None:
+        """One block per instrument, all starting at the same sample index."""
+        latest: List[List[Optional[float]]] = []
+        sums = np.zeros((len(blocks), 4))
+        for k, block in enumerate(blocks):
+            v = block_values(block.voltage, block.current)
+            self.histories[k].add(block.index, v)
+            if len(v):
+                latest.append([float(x) for x in v[-min(len(v), 256):].mean(axis=0)])
+            else:
+                latest.append(self.latest[k])
+            for ch in range(2):
+                volts = v[:, 2 * ch].astype(np.float64)
+                amps = v[:, 2 * ch + 1].astype(np.float64)
+                sums[k, 2 * ch] = amps.sum() / self.rate
+                sums[k, 2 * ch + 1] = np.dot(volts, amps) / self.rate
+        with self.lock:
+            if self.wall_start is None:
+                self.wall_start = time.time() - (blocks[0].index + len(blocks[0])) / self.rate
+            for k, block in enumerate(blocks):
+                self.dropped[k] += block.dropped
+            self.latest = latest
+            self.totals += sums
+            self.samples = blocks[0].index + len(blocks[0])
+
+    # --- requests ---
+
+    def state(self) -> Dict[str, object]:
+        with self.lock:
+            recording = self.recorder.status() if self.recorder else self.last_record
+            return {
+                "config": self.config, "samples": self.samples, "dropped": list(self.dropped),
+                "wall_start": self.wall_start, "start": min(h.start for h in self.histories),
+                "raw_start": max(h.raw_start for h in self.histories),
+                "latest": [[None if x is None else _finite(x) for x in row]
+                           for row in self.latest],
+                "accumulated": {"from": self.reset_at,
+                                "seconds": (self.samples - self.reset_at) / self.rate,
+                                "instruments": [{"aq": t[0], "ae": t[1], "bq": t[2],
+                                                 "be": t[3]} for t in self.totals.tolist()]},
+                "channels": [self.settings(inst) for inst in self.instruments],
+                "changes": list(self.changes), "recording": recording,
+                "finished": self.finished}
+
+    @staticmethod
+    def settings(inst) -> Dict[str, Dict[str, str]]:
+        return {ch.name.lower(): {"mode": ch.mode.name, "source": ch.describe_source()}
+                for ch in inst.channels}
+
+    def control(self, request) -> Dict[str, object]:
+        """{"channel": "a", "source": SIGNAL} with SIGNAL as --source takes it (and "device":
+        the instrument's place in the run), or {"channel", "mode", "value"} as the mode and
+        constant in volts or amperes."""
         if not isinstance(request, dict):
-            raise ValueError("send an object with channel, mode and value")
+            raise ValueError("send an object with channel and source")
+        device = request.get("device", 0)
+        if isinstance(device, bool) or not isinstance(device, int) or \
+                not 0 <= device < len(self.instruments):
+            raise ValueError("device must be the instrument's place in the run, 0 to %d"
+                             % (len(self.instruments) - 1))
         name = request.get("channel")
         if name not in ("a", "b"):
             raise ValueError("channel must be \"a\" or \"b\"")
-        mode: Any = request.get("mode")
-        if mode not in ivx.Mode.__members__:
-            raise ValueError("mode must be one of %s" % ", ".join(ivx.Mode.__members__))
-        value: Any = request.get("value")
-        if mode != "HI_Z" and (isinstance(value, bool) or not isinstance(value, (int, float))):
-            raise ValueError("value must be a number (volts in SVMI, amperes in SIMV)")
-        channel = self.inst.channels["ab".index(name)]
+        source = self._source(name, request)
+        inst = self.instruments[device]
+        with self.control_lock:
+            apply_checked(inst, source)
+            settings = [self.settings(i) for i in self.instruments]
         with self.lock:
-            if mode == "HI_Z":
-                channel.mode = ivx.Mode.HI_Z
-            else:
-                # Checked before the mode changes, so a refused value changes nothing.
-                lo, hi = channel.value_range(ivx.Mode[mode])
-                unit = UNITS[ivx.Mode[mode]]
-                if not lo <= value <= hi:
-                    raise ValueError("%g %s is out of range in %s: %g to %g %s"
-                                     % (value, unit, mode, lo, hi, unit))
-                channel.mode = ivx.Mode[mode]
-                channel.constant(float(value))
-            settings = self.settings()
-        self.on_change(settings)
-        return settings
+            self.changes.append({"index": self.samples, "device": device, "channel": name,
+                                 "source": source_text(source)})
+            del self.changes[:-CHANGES]
+        return {"channels": settings[0], "instruments": settings}
+
+    @staticmethod
+    def _source(name: str, request: dict) -> values.Source:
+        if "source" in request:
+            text = request["source"]
+            if not isinstance(text, str) or len(text) > 200:
+                raise ValueError("source must be a text such as \"2.5V\" or "
+                                 "\"square:0V:5V:1kHz:25%\"")
+            return values.parse_source("%s=%s" % (name, text))
+        mode = request.get("mode")
+        if mode not in ("HI_Z", "SVMI", "SIMV"):
+            raise ValueError("mode must be one of HI_Z, SVMI, SIMV")
+        if mode == "HI_Z":
+            return values.Source("ab".index(name), "hiz", "")
+        value = request.get("value")
+        if isinstance(value, bool) or not isinstance(value, (int, float)):
+            raise ValueError("value must be a number (volts in SVMI, amperes in SIMV)")
+        return values.Source("ab".index(name), "constant", "V" if mode == "SVMI" else "A",
+                             value=float(value))
+
+    def reset(self, request) -> Dict[str, object]:
+        """Starts the charge and energy accumulators again at zero."""
+        with self.lock:
+            self.totals[:] = 0.0
+            self.reset_at = self.samples
+        return {"from": self.reset_at}
+
+    def record(self, request) -> Dict[str, object]:
+        """{"on": true} starts a recording, {"on": false} ends it."""
+        if not isinstance(request, dict) or not isinstance(request.get("on"), bool):
+            raise ValueError("send {\"on\": true} or {\"on\": false}")
+        if self.record_dir is None:
+            raise ValueError("start ivx live with --record-dir DIR to record")
+        with self.control_lock:
+            if request["on"] and self.recorder is None:
+                try:
+                    recorder = Recorder(self.record_dir, self.record_format, self.instruments,
+                                        self.histories, self.rate,
+                                        getattr(self.stream, "start_time", None))
+                except (OSError, ImportError) as e:
+                    raise ValueError("cannot record in %s: %s"
+                                     % (self.record_dir, getattr(e, "strerror", None) or e)) \
+                        from None
+                with self.lock:
+                    self.recorder = recorder
+            elif not request["on"]:
+                self._stop_recorder("stopped from the page")
+        with self.lock:
+            return {"recording": self.recorder.status() if self.recorder else self.last_record}
+
+    def _stop_recorder(self, reason: str) -> None:
+        if self.recorder is not None:
+            status = self.recorder.stop(reason)
+            with self.lock:
+                self.recorder, self.last_record = None, status
+
+    def stop_recording(self) -> None:
+        """At the end of the run: the recording ends with it."""
+        with self.control_lock:
+            self._stop_recorder("the run ended")
+
+    def export_csv(self, i0: int, i1: int, columns: int, most: int) -> str:
+        """The samples from i0 to i1 as CSV (time, then each instrument's four values) where
+        they are kept and at most MOST; else the plotted columns (time of each, then the
+        minimum and maximum of each value)."""
+        several = len(self.instruments) > 1
+        names = []
+        for inst in self.instruments:
+            prefix = inst.serial + "_" if several else ""
+            names.append([prefix + c for c in CSV_COLUMNS[1:]])
+        kept = all(h.raw_start <= i0 for h in self.histories) and 0 < i1 - i0 <= most
+        if kept:
+            parts = [h.samples(i0, i1) for h in self.histories]
+            n = min(len(v) for _, v in parts)
+            table = np.column_stack([(i0 + np.arange(n)) / self.rate]
+                                    + [v[:n].astype(np.float64) for _, v in parts])
+            header = ["time_s"] + [c for cols in names for c in cols]
+            line = "%.9g" + ",%.7g" * (table.shape[1] - 1)
+        else:
+            views = [h.view(i0, i1, columns)["values"] for h in self.histories]
+            times = i0 + np.arange(columns) * (i1 - i0) / columns
+            table = np.column_stack([times / self.rate] + [
+                np.column_stack([v[:, k // 2 + 4 * (k % 2)] for k in range(8)]) for v in views])
+            header = ["time_s"] + [c + s for cols in names for c in cols for s in
+                                   ("_min", "_max")]
+            line = "%.9g" + ",%.7g" * (table.shape[1] - 1)
+        rows = (line % tuple(row) for row in table.tolist())
+        return ",".join(header) + "\n" + "".join(r.replace("nan", "") + "\n" for r in rows)
+
+
+def apply_checked(inst, source: values.Source) -> None:
+    """Sets SOURCE on its channel as --source does; a source the channel refuses (out of range,
+    too fast for the rate) leaves the channel as it was."""
+    channel = inst.channels[source.channel]
+    mode, saved = channel.mode, dict(channel._sources)
+    try:
+        apply_source(inst, source)
+    except ValueError:
+        channel._sources.clear()
+        channel._sources.update(saved)
+        channel.mode = mode
+        raise
 
 
 def run(args) -> int:
-    with open_instrument(args) as inst:
-        asked = rate_for(inst, args.rate)
-        rate = inst.actual_rate(asked)  # what the instrument runs at: the view's time axis
-        per_column = max(1, int(round(args.window * rate / COLUMNS)))
-        envelope = Envelope(COLUMNS, per_column)
-        config = {"serial": inst.serial, "model": inst.model, "rate": rate,
-                  "columns": COLUMNS, "per_column": per_column,
-                  "window": COLUMNS * per_column / rate}
-        hub = Hub(config, envelope)
-        controls = Controls(inst, lambda settings: hub.publish([], None, channels=settings))
-        hub.state.update(channels=controls.settings(), dropped=0)
+    import ivx
+    if args.record_dir is not None and not os.path.isdir(args.record_dir):
+        raise UsageError("--record-dir %s is not a directory" % args.record_dir)
+    channels = [s.channel for s in args.source]
+    if len(set(channels)) != len(channels):
+        raise UsageError("--source names a channel twice")
+    with open_instruments(args) as instruments:
+        rate = min(rate_for(inst, args.rate) for inst in instruments)
+        for inst in instruments:
+            for source in args.source:
+                apply_source(inst, source)
+        stream = ivx.stream(instruments, rate=rate, on_drop="ignore",
+                            block_samples=max(16, int(rate / 50)))
+        rate = stream.rate
+        histories = [History(rate, args.history) for _ in instruments]
+        panel = Panel(instruments, histories, rate, args.window, args.record_dir,
+                      args.record_format, stream)
+        for source in args.source:
+            for k in range(len(instruments)):
+                panel.changes.append({"index": 0, "device": k, "channel": "ab"[source.channel],
+                                      "source": source_text(source)})
         try:
-            server = LiveServer(args.port, hub, controls, secrets.token_urlsafe(18))
+            server = LiveServer(args.port, panel, secrets.token_urlsafe(18))
         except OSError as e:
+            stream.close()
             raise UsageError("cannot serve on %s port %d: %s" % (HOST, args.port, e.strerror))
         stop = threading.Event()
-        failure: List[BaseException] = []
-        stream = inst.stream(rate=asked, on_drop="ignore", block_samples=max(16, int(rate / 50)))
+        failure: list = []
         reader = threading.Thread(target=read_stream, name="ivx live reader",
-                                  args=(stream, hub, envelope, stop, failure), daemon=True)
+                                  args=(stream, panel, stop, failure), daemon=True)
         web = threading.Thread(target=server.serve_forever, name="ivx live server",
                                kwargs={"poll_interval": 0.2}, daemon=True)
         reader.start()
         web.start()
-        note("live", "%s %s at %g samples per second: open %s (Ctrl-C stops)"
-             % (inst.model, inst.serial, rate, server.url))
+        note("live", "%s at %g samples per second: open %s (Ctrl-C stops)"
+             % (", ".join("%s %s" % (i.model, i.serial) for i in instruments), rate,
+                server.url))
         sys.stderr.flush()
         try:
             while not stop.wait(0.2):
@@ -315,7 +325,11 @@ def run(args) -> int:
         finally:
             stop.set()
             reader.join(5.0)
-            hub.finish("the stream has ended" if not failure else str(failure[0]))
+            panel.stop_recording()
+            with panel.lock:
+                panel.finished = ("the stream has ended" if not failure
+                                  else str(failure[0]))
+            time.sleep(0.3)   # pages polling now learn why the run ended
             server.shutdown()
             server.server_close()
     if failure:
@@ -323,26 +337,12 @@ def run(args) -> int:
     return 0
 
 
-def read_stream(stream, hub: Hub, envelope: Envelope, stop: threading.Event, failure) -> None:
-    """The reader thread: blocks of the stream into plot columns and updates, until `stop`.
-    The latest values are the means since the previous update."""
-    pending, dropped, total, count = [], 0, np.zeros(4), 0
-    last = time.monotonic()
+def read_stream(stream, panel: Panel, stop: threading.Event, failure) -> None:
+    """The reader thread: every block of the stream into the histories, until `stop`."""
     try:
         with stream:
-            for block in stream:
-                values = block_values(block.voltage, block.current)
-                dropped += block.dropped
-                pending.extend(envelope.add(values, block.dropped))
-                total += values.sum(axis=0, dtype=np.float64)
-                count += len(values)
-                now = time.monotonic()
-                if now - last >= UPDATE_INTERVAL and count:
-                    mean = total / count
-                    latest = {"a": [float(mean[0]), float(mean[1])],
-                              "b": [float(mean[2]), float(mean[3])]}
-                    hub.publish(pending, latest, dropped=dropped, samples=block.index + len(block))
-                    pending, total, count, last = [], np.zeros(4), 0, now
+            for blocks in stream:
+                panel.take(blocks)
                 if stop.is_set():
                     break
     except Exception as e:  # noqa: BLE001 - ends the live view with the reason

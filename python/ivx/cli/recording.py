@@ -85,6 +85,8 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
                     got = max(got, done)
                     if limit is not None and all(b.index + len(b) >= limit for b in blocks):
                         reason = "%s reached" % limit_name
+                        for k in range(len(blocks)):  # values lost just before the end
+                            writer.lost_until(k, limit)
                         break
                     del blocks
         except Terminated as e:

@@ -8,7 +8,7 @@ import signal
 import sys
 import threading
 
-from .common import UsageError, fail, note
+from .common import UsageError, add_message_options, fail, note
 
 DEFAULT_PORT = 5025
 
@@ -26,6 +26,7 @@ def add_parser(commands, common) -> None:
     where.add_argument("--virtual", metavar="DESC",
                        help='serve virtual instruments, described as IVXSIM_DEVICES does, '
                             'e.g. "wren load_a=1000; heron"')
+    add_message_options(p)
     p.add_argument("--port", type=port_number, default=DEFAULT_PORT, metavar="PORT",
                    help="the port of the first instrument, the next ones follow "
                         "(default %d; 0: ports the system chooses)" % DEFAULT_PORT)

@@ -35,7 +35,7 @@ def run(args) -> int:
     try:
         with open_instruments(args) as instruments:
             inst = instruments[0]
-            asked = rate_for(inst, args.rate)
+            asked = rate_for(instruments, args.rate)
             rate = inst.actual_rate(asked)  # what the instrument runs at: the time column
             limit = None if args.seconds is None else max(1, int(round(args.seconds * rate)))
             for source in args.source:

@@ -137,7 +137,7 @@ def run(args) -> int:
     with open_instruments(args) as instruments:
         levels, unit = _levels_of(args)
         inst = instruments[0]
-        rate = rate_for(inst, args.rate)
+        rate = rate_for(instruments, args.rate)
         settle = _seconds(args.settle, rate)
         aperture = _seconds(args.aperture, rate)
         if args.samples is not None:  # the older form: samples per level, settle included

@@ -28,17 +28,15 @@ def parse_quantity(text: str, units: Tuple[str, ...],
         unit = default_unit
     if unit not in units:
         raise ValueError("%r: unit %r is not one of %s" % (text, unit, ", ".join(units)))
-    value = float(number) * _PREFIXES[prefix]
-    if not math.isfinite(value):
-        raise ValueError("%r is too large a number" % text)
-    return value, unit
+    # Too large a number is inf here: each parser's range check names its range.
+    return float(number) * _PREFIXES[prefix], unit
 
 
 def parse_rate(text: str) -> float:
     """Samples per second: "100000", "100k", "1M", "100kHz", "100kS/s"."""
     value, _ = parse_quantity(text, ("Hz", "S/s", "sps"), default_unit="Hz")
     if not 0 < value < math.inf:
-        raise ValueError("the rate %r is not positive" % text)
+        raise ValueError("the rate %r is not positive and finite" % text)
     return value
 
 
@@ -114,7 +112,10 @@ def parse_channel(text: str) -> int:
 
 def parse_level(text: str) -> Tuple[float, str]:
     """A voltage or a current: (value in V or A, "V" or "A")."""
-    return parse_quantity(text, ("V", "A"))
+    value, unit = parse_quantity(text, ("V", "A"))
+    if not math.isfinite(value):
+        raise ValueError("%r is too large a number" % text)
+    return value, unit
 
 
 class Source(NamedTuple):
@@ -157,7 +158,7 @@ def parse_source(text: str) -> Source:
     if high_unit != unit:
         raise ValueError("%r: LOW and HIGH must be both volts or both amperes" % text)
     frequency, _ = parse_quantity(parts[3], ("Hz",), default_unit="Hz")
-    if not frequency > 0:
+    if not 0 < frequency < math.inf:
         raise ValueError("%r: the frequency must be positive" % text)
     duty = 0.5
     if len(parts) == 5:

@@ -155,6 +155,15 @@ class Writer:
         meta["samples"] += n
         self._next[k] = first + n
 
+    def lost_until(self, k: int, end: int) -> None:
+        """The values of instrument `k` before index `end` that never came count as dropped
+        (a recording whose last block jumped past its end after falling behind)."""
+        expected = self._next[k]
+        if expected is not None and end > expected:
+            self.metadata[k]["drops"].append([expected, end - expected])
+            self.metadata[k]["dropped"] += end - expected
+            self._next[k] = end
+
     def _counts(self) -> List[tuple]:
         return [(m["samples"], m["dropped"], len(m["drops"]), m.get("first_index"), n)
                 for m, n in zip(self.metadata, self._next)]
