@@ -149,15 +149,13 @@ struct Stream {
     // rest of the transfer they came in. run_completed() says whether the stream's run has
     // completed; one that completed by itself failed and delivers nothing more.
     long wait_and_take(uint64_t id, Item* out, size_t room, unsigned slice_ms,
-                       const std::function<bool()>& run_completed)
-        EXCLUDES(signal_mtx, push_mtx);
+                       const std::function<bool()>& run_completed) EXCLUDES(signal_mtx, push_mtx);
     // Whether stream `id` failed and its iterator is yet to say so; true only once.
     bool take_failure(uint64_t id) EXCLUDES(signal_mtx);
 
 private:
     bool script_iterating() const;
-    long take_locked(uint64_t id, Item* out, size_t room) REQUIRES(signal_mtx)
-        EXCLUDES(push_mtx);
+    long take_locked(uint64_t id, Item* out, size_t room) REQUIRES(signal_mtx) EXCLUDES(push_mtx);
     void over(uint64_t id, bool failed) REQUIRES(signal_mtx);
 };
 
