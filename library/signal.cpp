@@ -1,8 +1,9 @@
 // Signal: the source side yields the next output value of a channel quantity (a constant, a
 // periodic waveform, a caller's buffer or callable); the sink side receives every measured
-// value. The drivers call get_sample/put_sample once per sample from the USB completion path,
-// with the device's m_state held, so both stay allocation-free and lock-free; their common
-// cases are inline in the header.
+// value. The drivers take source values a packet at a time (get_samples) or one by one
+// (get_sample) from the USB completion path, with the device's m_state held, so both stay
+// allocation-free and lock-free; the common cases of the one-by-one calls are inline in the
+// header.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
