@@ -75,7 +75,7 @@ const sl_signal_info heron_signal_info[2] = {
 
 HERON_Device::HERON_Device(Session* session, libusb_device* device)
     : Device(session, device), m_run(*this, heron_tags, session, m_state, m_requested_sampleno,
-                                     m_in_sampleno, m_out_sampleno),
+                                     m_in_sampleno, m_out_sampleno, m_signals),
       m_in_transfers(m_run.m_in),
       m_out_transfers(m_run.m_out), m_signals{{Signal(&heron_signal_info[0]),
                                                Signal(&heron_signal_info[1])},
@@ -413,6 +413,11 @@ void HERON_Device::configure(uint64_t rate)
     shape.in_bytes = size_t(m_packets_per_transfer) * sizeof(IN_packet);
     shape.out_bytes = size_t(m_packets_per_transfer) * sizeof(OUT_packet);
     shape.samples_per_transfer = uint64_t(m_packets_per_transfer) * HERON_samples_per_packet;
+    shape.in_packet_bytes = sizeof(IN_packet);
+    shape.in_packet_samples = HERON_samples_per_packet;
+    shape.out_packet_bytes = sizeof(OUT_packet);
+    shape.out_packet_samples = HERON_samples_per_packet;
+    shape.rate = m_sample_rate;
     shape.timeout_ms = HERON_transfer_timeout_ms;
     shape.in_endpoint = HERON_in_endpoint;
     shape.out_endpoint = HERON_out_endpoint;
@@ -429,7 +434,21 @@ void HERON_Device::start_run(sample_t nsamples)
     // Leftovers of a run whose end timed out would otherwise be refilled and submitted again
     // while libusb still holds them.
     m_run.drain();
+    m_filled_mode[0] = m_filled_mode[1] = ~0u; // the first fill gives the run's modes
     m_run.start(nsamples);
+}
+
+// m_state held. The mode travels in every OUT packet, so a change takes effect at the first
+// sample encoded for it.
+void HERON_Device::filled(sample_t first)
+{
+    for (unsigned c = 0; c < 2; ++c) {
+        if (m_fill_mode[c] == m_filled_mode[c])
+            continue;
+        if (m_filled_mode[c] != ~0u)
+            m_run.note_change(OutputEvent::MODE, c, m_fill_mode[c], first);
+        m_filled_mode[c] = m_fill_mode[c];
+    }
 }
 
 // A refused transfer stays in its pool, uncounted. Its samples are lost, and every later

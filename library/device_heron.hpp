@@ -203,6 +203,12 @@ public:
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
     void fill_out_transfer(libusb_transfer* t) override;
     void submission_refused(bool in, int code) override;
+    void filled(sample_t first) override;
+    size_t take_output_events(OutputEvent* out, size_t max) override
+    {
+        return m_run.take_events(out, max);
+    }
+    uint64_t output_underruns() const override { return m_run.underruns(); }
 
     // The driver's own identity strings; they hide the base's fixed fields inside the
     // driver and serve only the start-up report and the firmware test.
@@ -219,6 +225,9 @@ public:
     int32_t m_xmega_per = 0;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // The modes of the last filled transfer, and of the one before (~0u: none yet this run).
+    uint32_t m_fill_mode[2] = {0, 0};
+    uint32_t m_filled_mode[2] = {~0u, ~0u};
 
 protected:
     int init() override;

@@ -76,6 +76,11 @@ int vendor_out(libusb_device_handle* usb, uint8_t request, unsigned wValue, unsi
                                    static_cast<uint16_t>(wIndex), nullptr, 0, ctrl_timeout_ms);
 }
 
+void LIBUSB_CALL wren_mode_completion(libusb_transfer* t)
+{
+    static_cast<WREN_Device*>(t->user_data)->mode_completion(t);
+}
+
 const BulkTags wren_tags = {
     "WREN_Device::start_run",           "WREN_Device::submit_in_transfer",
     "WREN_Device::submit_out_transfer", "WREN_Device::in_completion",
@@ -117,7 +122,7 @@ uint16_t wren_sof_start()
 
 WREN_Device::WREN_Device(Session* session, libusb_device* device)
     : Device(session, device), m_run(*this, wren_tags, session, m_state, m_requested_sampleno,
-                                     m_in_sampleno, m_out_sampleno),
+                                     m_in_sampleno, m_out_sampleno, m_signals),
       m_in_transfers(m_run.m_in),
       m_out_transfers(m_run.m_out), m_signals{{Signal(&wren_signal_info[0]),
                                                Signal(&wren_signal_info[1])},
@@ -125,6 +130,12 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
                                                Signal(&wren_signal_info[1])}},
       m_mode{{DISABLED}, {DISABLED}}
 {
+    for (Switch& s : m_switch)
+        for (libusb_transfer*& t : s.requests) {
+            t = libusb_alloc_transfer(0);
+            if (t)
+                t->buffer = s.setup[&t - s.requests];
+        }
 }
 
 // Client's thread, no lock held. Transfers still in flight come back here, while the signals
@@ -133,6 +144,17 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 WREN_Device::~WREN_Device()
 {
     m_run.drain();
+    std::unique_lock<std::mutex> hold(m_switch_lock);
+    for (Switch& s : m_switch) {
+        m_switched.wait_for(hold, std::chrono::milliseconds(1000), [&s] { return s.busy == 0; });
+        // One that never came back is left to libusb rather than freed in flight.
+        if (s.busy == 0)
+            for (libusb_transfer* t : s.requests)
+                if (t) {
+                    t->buffer = nullptr; // the setup bytes are the device's own
+                    libusb_free_transfer(t);
+                }
+    }
 }
 
 const sl_device_info* WREN_Device::info() const
@@ -209,11 +231,16 @@ int WREN_Device::removed()
     return 0;
 }
 
-// Any thread, no lock: the mode takes effect on the next encoded sample, also mid-stream.
+// Client's thread. Between runs the requests go at once. While a run streams, the queued
+// output was encoded for the old mode and the instrument switches as soon as it is asked: the
+// channel goes to high impedance at once, and the new mode follows once the instrument has
+// played up to the first sample encoded for it, so that no sample plays in a mode it was not
+// encoded for.
 int WREN_Device::set_mode(unsigned chan, unsigned mode)
 {
-    if (chan < 2)
-        m_mode[chan].store(mode, std::memory_order_relaxed);
+    int result = 0;
+    if (chan < 2 && switch_while_running(chan, mode, result))
+        return result;
     unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
     // Both requests go out whatever the first one's fate.
     const int r1 = vendor_out(m_usb, 0x59, chan, pset);
@@ -287,6 +314,11 @@ void WREN_Device::configure(uint64_t rate)
     shape.in_bytes = size_t(m_packets_per_transfer) * in_packet_size;
     shape.out_bytes = size_t(m_packets_per_transfer) * out_packet_size;
     shape.samples_per_transfer = uint64_t(m_packets_per_transfer) * chunk_size;
+    shape.in_packet_bytes = in_packet_size;
+    shape.in_packet_samples = chunk_size;
+    shape.out_packet_bytes = out_packet_size;
+    shape.out_packet_samples = chunk_size;
+    shape.rate = m_sample_rate;
     shape.timeout_ms = bulk_timeout_ms;
     shape.in_endpoint = 0x81;
     shape.out_endpoint = 0x02;
@@ -313,7 +345,121 @@ void WREN_Device::start_run(sample_t nsamples)
         m_run.start_failed(r);
         return;
     }
+    {
+        std::lock_guard<std::mutex> hold(m_switch_lock);
+        for (unsigned c = 0; c < 2; ++c) {
+            m_switch[c].armed = false;
+            m_switch[c].target = m_mode[c].load(std::memory_order_relaxed);
+        }
+    }
     m_run.start(nsamples);
+}
+
+// m_state held: the fill that first encodes a pending mode fixes where it may begin.
+void WREN_Device::filled(sample_t first)
+{
+    std::lock_guard<std::mutex> hold(m_switch_lock);
+    for (unsigned c = 0; c < 2; ++c) {
+        Switch& s = m_switch[c];
+        if (s.target != m_instrument_mode[c] && !s.armed && m_fill_mode[c] == s.target) {
+            s.armed = true;
+            s.from = first;
+        }
+    }
+}
+
+// m_state held: once the instrument has played every sample before the first one encoded for
+// the new mode, it is asked for it.
+void WREN_Device::stream_reached(sample_t measured)
+{
+    std::lock_guard<std::mutex> hold(m_switch_lock);
+    for (unsigned c = 0; c < 2; ++c) {
+        Switch& s = m_switch[c];
+        if (s.armed && s.busy == 0 && measured >= s.from) {
+            s.armed = false;
+            request_mode(c, s.target);
+        }
+    }
+}
+
+// m_switch_lock held: the two requests of a mode change, asynchronously; their completion tells the
+// index at which the instrument took the mode.
+int WREN_Device::request_mode(unsigned chan, uint32_t mode)
+{
+    Switch& s = m_switch[chan];
+    if (!s.requests[0] || !s.requests[1])
+        return LIBUSB_ERROR_NO_MEM;
+    int first = 0;
+    s.result = 0;
+    const unsigned pset = mode == SVMI ? 0x0000 : mode == SIMV ? 0x7F7F : 0x3000;
+    const uint8_t requests[2] = {0x59, 0x53};
+    const unsigned index[2] = {pset, mode};
+    s.asked = mode;
+    for (unsigned k = 0; k < 2; ++k) {
+        libusb_transfer* t = s.requests[k];
+        libusb_fill_control_setup(s.setup[k], 0x40, requests[k], uint16_t(chan), uint16_t(index[k]),
+                                  0);
+        libusb_fill_control_transfer(t, m_usb, s.setup[k], wren_mode_completion, this,
+                                     ctrl_timeout_ms);
+        const int r = libusb_submit_transfer(t);
+        if (r == 0)
+            ++s.busy;
+        else if (first == 0)
+            first = r;
+    }
+    return first;
+}
+
+// Event-handling thread; takes m_state, then m_switch_lock.
+void WREN_Device::mode_completion(libusb_transfer* t)
+{
+    std::lock_guard<std::mutex> hold(m_state);
+    std::lock_guard<std::mutex> hold_switch(m_switch_lock);
+    for (unsigned c = 0; c < 2; ++c) {
+        Switch& s = m_switch[c];
+        if (t != s.requests[0] && t != s.requests[1])
+            continue;
+        if (s.busy > 0)
+            --s.busy;
+        if (t->status != LIBUSB_TRANSFER_COMPLETED && s.result == 0)
+            s.result = t->status == LIBUSB_TRANSFER_STALL       ? LIBUSB_ERROR_PIPE
+                       : t->status == LIBUSB_TRANSFER_TIMED_OUT ? LIBUSB_ERROR_TIMEOUT
+                       : t->status == LIBUSB_TRANSFER_NO_DEVICE ? LIBUSB_ERROR_NO_DEVICE
+                                                                : LIBUSB_ERROR_IO;
+        if (t == s.requests[1] && t->status == LIBUSB_TRANSFER_COMPLETED) {
+            m_instrument_mode[c] = s.asked;
+            if (s.asked == s.target && m_run.state() == BulkRun::State::running)
+                m_run.changed(OutputEvent::MODE, c, s.asked,
+                              m_in_sampleno.load(std::memory_order_relaxed));
+        }
+    }
+    m_switched.notify_all();
+}
+
+// Client's thread, takes m_switch_lock (a caller may hold the device's m_state: the requests'
+// completion then waits for it, and the wait here ends at its bound). False when no run
+// streams (the caller asks at once).
+bool WREN_Device::switch_while_running(unsigned chan, unsigned mode, int& result)
+{
+    std::unique_lock<std::mutex> hold(m_switch_lock);
+    if (m_run.state() != BulkRun::State::running) {
+        m_mode[chan].store(mode, std::memory_order_relaxed);
+        m_instrument_mode[chan] = mode;
+        return false;
+    }
+    Switch& s = m_switch[chan];
+    m_mode[chan].store(mode, std::memory_order_relaxed);
+    s.target = mode;
+    s.armed = false; // the next fill encodes the new mode and arms it
+    const auto bound = std::chrono::milliseconds(1000);
+    m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
+    if (m_instrument_mode[chan] != DISABLED) {
+        result = request_mode(chan, DISABLED);
+        m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
+        if (result == 0)
+            result = s.busy == 0 ? s.result : LIBUSB_ERROR_TIMEOUT;
+    }
+    return true;
 }
 
 // Any thread, also inside a completion that holds m_state: takes no device lock and waits

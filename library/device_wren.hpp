@@ -4,6 +4,8 @@
 // call them directly.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 
 #include "bulk_run.hpp"
@@ -88,6 +90,15 @@ public:
     uint16_t encode_out(unsigned chan);
     // Fills a whole OUT transfer from the sources (what submit_out_transfer sends).
     void fill_out_transfer(libusb_transfer* t) override;
+    void filled(sample_t first) override;
+    void stream_reached(sample_t measured) override;
+    // Event-handling thread: a mode request of a run came back.
+    void mode_completion(libusb_transfer* t);
+    size_t take_output_events(OutputEvent* out, size_t max) override
+    {
+        return m_run.take_events(out, max);
+    }
+    uint64_t output_underruns() const override { return m_run.underruns(); }
 
     uint32_t m_packets_per_transfer = 0;
     // Period value (half the timer-clock ticks of one sample period) of this device's own
@@ -98,6 +109,23 @@ public:
     Transfers& m_out_transfers;
     Signal m_signals[2][2];
     std::atomic<uint32_t> m_mode[2];
+    // A mode change while a run streams (under m_switch_lock, taken after m_state): the mode
+    // the fills encode is m_mode; the instrument's is m_instrument_mode, asked for by the two
+    // requests.
+    struct Switch {
+        uint32_t target = DISABLED; // the mode the client chose last
+        bool armed = false;         // `from` is known: the first sample encoded for target
+        sample_t from = 0;
+        uint32_t asked = DISABLED; // the mode of the requests in flight
+        unsigned busy = 0;         // requests in flight
+        int result = 0;            // the first failure of the requests last sent
+        libusb_transfer* requests[2] = {nullptr, nullptr};
+        unsigned char setup[2][LIBUSB_CONTROL_SETUP_SIZE] = {};
+    } m_switch[2];
+    uint32_t m_instrument_mode[2] = {DISABLED, DISABLED};
+    uint32_t m_fill_mode[2] = {DISABLED, DISABLED}; // of the last filled transfer (m_state)
+    std::mutex m_switch_lock;
+    std::condition_variable m_switched; // a Switch's requests came back
     // Set by sync for the start_run that follows it, which takes it back: only a device
     // synchronised with others waits for the shared start frame. Client's thread.
     bool m_synced = false;
@@ -115,6 +143,8 @@ protected:
     void cancel() override;
 
 private:
+    bool switch_while_running(unsigned chan, unsigned mode, int& result);
+    int request_mode(unsigned chan, uint32_t mode);
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 

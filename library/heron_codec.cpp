@@ -215,7 +215,12 @@ void HERON_Device::fill_out_transfer(libusb_transfer* t)
     Signal* src[2];
     for (unsigned c = 0; c < 2; ++c)
         src[c] = mode[c] == SVMI ? &m_signals[c][0] : mode[c] == SIMV ? &m_signals[c][1] : nullptr;
-    const uint32_t packets = m_packets_per_transfer;
+    m_fill_mode[0] = mode[0];
+    m_fill_mode[1] = mode[1];
+    // The transfer's length says how many packets it carries this time.
+    const uint32_t packets =
+        std::min<uint32_t>(m_packets_per_transfer, static_cast<uint32_t>(std::max(t->length, 0)) /
+                                                       uint32_t(sizeof(OUT_packet)));
     m_out_sampleno += uint64_t(packets) * per_packet;
 
     if (src[0] && src[1] && src[0]->source_is_callback() && src[1]->source_is_callback()) {

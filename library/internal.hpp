@@ -171,6 +171,14 @@ void LIBUSB_CALL forward_completion(libusb_transfer* t)
     (static_cast<Driver*>(t->user_data)->*handle)(t);
 }
 
+// Whether two ranges of values share a slot (compared as addresses: the buffers of two sinks
+// need not belong to one array).
+inline bool overlap(const value_t* a, size_t na, const value_t* b, size_t nb)
+{
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    return x < y + nb * sizeof(value_t) && y < x + na * sizeof(value_t);
+}
+
 // Delivers the n samples of a decoded IN transfer to the four sinks of a driver's m_signals
 // in blocks, straight into the sinks' buffers: decode_all(dst) writes every sample's four
 // quantities (A voltage, A current, B voltage, B current) into dst[0..3] when every sink
@@ -191,8 +199,8 @@ bool deliver_blocks(Signal (&signals)[2][2], size_t n, DecodeAll decode_all, Dec
         room[k] = sig[k]->sink_room(n);
         whole = whole && room[k] == n;
         for (unsigned j = 0; j < k; ++j)
-            if (room[j] != 0 && room[k] != 0 && sig[j]->m_dest_buf < sig[k]->m_dest_buf + room[k] &&
-                sig[k]->m_dest_buf < sig[j]->m_dest_buf + room[j])
+            if (room[j] != 0 && room[k] != 0 &&
+                overlap(sig[j]->m_dest_buf, room[j], sig[k]->m_dest_buf, room[k]))
                 return false;
     }
     if (n == 0)

@@ -147,11 +147,29 @@ public:
     size_t m_dest_buf_len = 0;
     std::function<void(value_t)> m_dest_callback;
     value_t m_latest_measurement = 0.0f;
+    // Counts the changes of the source (every source_* call and update_phase), so that a
+    // driver sees a change between two transfers and reports where it took effect.
+    uint32_t m_src_changes = 0;
 
 private:
     void source_wave(Src kind, value_t v1, value_t v2, double period, double phase);
     // get_sample for every source but the constant.
     value_t next_sample();
+};
+
+// A change of a channel's output during a run, or an output underrun, with the index (in
+// the run's measured samples, as the sinks count them) of the first sample that carries it.
+struct OutputEvent {
+    enum Kind : uint32_t {
+        SOURCE = 0,   // a signal's source changed: value is the signal (0 voltage, 1 current)
+        MODE = 1,     // the channel's mode changed: value is the new mode
+        UNDERRUN = 2, // the output ran dry and held its latest value for `value` samples; the
+                      // output after it is that much late (channel: 2, both channels)
+    };
+    Kind kind;
+    uint32_t channel;
+    uint64_t value;
+    sample_t index;
 };
 
 // Ranges a driver reports for its model.
@@ -186,8 +204,11 @@ public:
     virtual const char* serial() const { return serial_num; }
     virtual const char* fwver() const { return m_fw_version; }
     virtual const char* hwver() const { return m_hw_version; }
-    // Takes effect at once, also while the device streams; takes no lock. 0, or the negative
-    // libusb code of the first request to the instrument that failed.
+    // Takes effect at once between runs. While the device streams, the output follows the
+    // samples encoded for the new mode, with high impedance (or the old setting) until they
+    // play; the change is reported with its index (take_output_events). Client's thread,
+    // not from a completion callback. 0, or the negative libusb code of the first request to
+    // the instrument that failed.
     virtual int set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }
     // Samples per second the last configure gave the instrument: the rate its timer really
@@ -228,6 +249,19 @@ public:
     }
     // Called by Session::start only when more than one device runs.
     virtual void sync() {}
+    // The output changes and underruns of the current run that the measured stream has
+    // reached (index below the samples received), oldest first: moves up to max of them into
+    // out and returns their count. A run keeps the 256 newest not taken. The caller holds
+    // the device's m_state: between lock() and unlock(), or inside m_in_block_hook.
+    virtual size_t take_output_events(OutputEvent* out, size_t max)
+    {
+        (void)out;
+        (void)max;
+        return 0;
+    }
+    // Output underruns of the current run so far (a count; their indices are events). Any
+    // thread.
+    virtual uint64_t output_underruns() const { return 0; }
     // Hold the device's run state still (completions wait) while changing a signal.
     virtual void lock() { m_state.lock(); }
     virtual void unlock() { m_state.unlock(); }

@@ -1,8 +1,9 @@
 // Signal: the source side yields the next output value of a channel quantity (a constant, a
 // periodic waveform, a caller's buffer or callable); the sink side receives every measured
-// value. The drivers call get_sample/put_sample once per sample from the USB completion path,
-// with the device's m_state held, so both stay allocation-free and lock-free; their common
-// cases are inline in the header.
+// value. The drivers take source values a packet at a time (get_samples) or one by one
+// (get_sample) from the USB completion path, with the device's m_state held, so both stay
+// allocation-free and lock-free; the common cases of the one-by-one calls are inline in the
+// header.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,12 +21,14 @@ Signal::~Signal() = default;
 
 void Signal::source_constant(value_t val)
 {
+    ++m_src_changes;
     m_src = SRC_CONSTANT;
     m_src_v1 = val;
 }
 
 void Signal::source_square(value_t v1, value_t v2, double period, double duty, double phase)
 {
+    ++m_src_changes;
     m_src = SRC_SQUARE;
     update_phase(period, phase);
     m_src_v1 = v1;
@@ -36,6 +39,7 @@ void Signal::source_square(value_t v1, value_t v2, double period, double duty, d
 // The periodic kinds other than the square: the kind, then period and phase, then the levels.
 void Signal::source_wave(Src kind, value_t v1, value_t v2, double period, double phase)
 {
+    ++m_src_changes;
     m_src = kind;
     update_phase(period, phase);
     m_src_v1 = v1;
@@ -64,6 +68,7 @@ void Signal::source_triangle(value_t v1, value_t v2, double period, double phase
 
 void Signal::source_buffer(value_t* buf, size_t len, bool repeat)
 {
+    ++m_src_changes;
     m_src = SRC_BUFFER;
     m_src_buf = buf;
     m_src_buf_len = len;
@@ -75,6 +80,7 @@ void Signal::source_buffer(value_t* buf, size_t len, bool repeat)
 // whatever source was in use before.
 void Signal::source_callback(std::function<value_t(uint64_t index)> callback)
 {
+    ++m_src_changes;
     m_src = SRC_CALLBACK;
     m_src_callback = std::move(callback);
     m_src_i = 0;
@@ -95,6 +101,7 @@ void Signal::measure_callback(std::function<void(value_t)> callback)
 
 void Signal::update_phase(double new_period, double new_phase)
 {
+    ++m_src_changes;
     m_src_phase = new_phase;
     m_src_period = new_period;
 }

@@ -253,11 +253,16 @@ void WREN_Device::fill_out_transfer(libusb_transfer* t)
     Signal* src[2];
     for (unsigned c = 0; c < 2; ++c)
         src[c] = mode[c] == SVMI ? &m_signals[c][0] : mode[c] == SIMV ? &m_signals[c][1] : nullptr;
-    m_out_sampleno += static_cast<uint64_t>(m_packets_per_transfer) * chunk_size;
+    m_fill_mode[0] = mode[0];
+    m_fill_mode[1] = mode[1];
+    // The transfer's length says how many packets it carries this time.
+    const uint32_t packets = std::min<uint32_t>(
+        m_packets_per_transfer, static_cast<uint32_t>(std::max(t->length, 0)) / out_packet_size);
+    m_out_sampleno += static_cast<uint64_t>(packets) * chunk_size;
 
     if (src[0] && src[1] && src[0]->source_is_callback() && src[1]->source_is_callback()) {
         // Two callables see the order of the packet: A, then B, sample by sample.
-        for (uint32_t p = 0; p < m_packets_per_transfer; ++p)
+        for (uint32_t p = 0; p < packets; ++p)
             for (unsigned i = 0; i < chunk_size; ++i) {
                 const uint16_t a = encode(0, mode[0]);
                 wren_put_out(t->buffer + p * out_packet_size, m_layout, i, a, encode(1, mode[1]));
@@ -272,7 +277,7 @@ void WREN_Device::fill_out_transfer(libusb_transfer* t)
         if (fixed[c])
             std::fill(codes[c], codes[c] + chunk_size, encode(c, mode[c]));
     }
-    for (uint32_t p = 0; p < m_packets_per_transfer; ++p) {
+    for (uint32_t p = 0; p < packets; ++p) {
         unsigned char* packet = t->buffer + p * out_packet_size;
         if (fixed[0] && fixed[1] && p != 0) {
             std::memcpy(packet, t->buffer, out_packet_size);

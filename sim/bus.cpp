@@ -397,6 +397,15 @@ int ivxsim_fault(int id, const char* faults)
             f.silent = true;
         } else if (w == "stuck") {
             f.stuck = true;
+        } else if (key == "late_out" && has_val) {
+            // late_out=N,MS: the Nth OUT submission from now reaches the instrument MS ms late.
+            size_t comma = val.find(',');
+            long ms = 0;
+            if (comma == std::string::npos || !parse_long(val.substr(0, comma), &n) || n < 1 ||
+                !parse_long(val.substr(comma + 1), &ms) || ms < 0 || ms > 60000)
+                return -1;
+            f.late_out_after = n - 1;
+            f.late_out_ms = ms;
         } else if (key == "reply" && has_val) {
             // reply=REQUEST,VALUE,INDEX,HEX: every field checked, bytes at most 255.
             std::vector<std::string> parts;
@@ -531,7 +540,20 @@ long ivxsim_counter(int id, const char* name)
         return inst->in_flight;
     if (!std::strcmp(name, "held"))
         return static_cast<long>(inst->queue_in.size + inst->queue_out.size);
+    if (!std::strcmp(name, "out_held"))
+        return static_cast<long>(inst->model->out_held());
     return -1;
+}
+
+long ivxsim_output(int id, unsigned channel, unsigned long long first, float* values, int* modes,
+                   size_t n)
+{
+    Bus& b = bus();
+    std::lock_guard<std::mutex> lk(b.lock);
+    Instrument* inst = find(id);
+    if (!inst || channel > 1)
+        return -1;
+    return static_cast<long>(inst->model->driven.read(channel, first, n, values, modes));
 }
 
 void ivxsim_fail_init(int code)

@@ -164,6 +164,7 @@ void complete_bulk(Instrument& inst, TransferPriv* p, bool in)
         if (bytes)
             m.produce_in(t->buffer, bytes, inst.cursors.in);
         inst.cursors.in += samples;
+        inst.cursors.out_shift = m.out_shift();
         inst.in_transfers++;
         actual = static_cast<int>(bytes);
     } else {
@@ -212,7 +213,11 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
     bool progressed = true;
     while (progressed) {
         progressed = false;
-        if (TransferPriv* p = inst.queue_out.head) {
+        TransferPriv* late = inst.queue_out.head;
+        const bool held_late = late && late->hold_until > now;
+        if (held_late)
+            *next = std::min(*next, late->hold_until);
+        if (TransferPriv* p = held_late ? nullptr : inst.queue_out.head) {
             HeadDue d = out_head_due(st, inst.cursors, t, unpaced);
             if (d.when == Due::now) {
                 complete_bulk(inst, p, false);
@@ -225,8 +230,9 @@ bool run_instrument(Bus& b, Instrument& inst, Clock::time_point now, const BusTi
         }
         if (TransferPriv* p = inst.queue_in.head) {
             uint64_t samples = transfer_samples(m, pub_of(p)->length, true);
-            HeadDue d =
-                in_head_due(st, inst.cursors, samples, !inst.queue_out.empty(), t, now, unpaced);
+            // A transfer held late is not there for the instrument: IN does not wait for it.
+            const bool out_queued = !inst.queue_out.empty() && !held_late;
+            HeadDue d = in_head_due(st, inst.cursors, samples, out_queued, t, now, unpaced);
             if (d.when == Due::now) {
                 complete_bulk(inst, p, true);
                 progressed = true;
@@ -384,8 +390,16 @@ int libusb_submit_transfer(struct libusb_transfer* t)
     p->state = XState::queued;
     h->in_flight++;
     inst.in_flight++;
-    if (t->endpoint == 0x02)
+    p->hold_until = Clock::time_point{};
+    if (t->endpoint == 0x02) {
         inst.cursors.out_active_at = now;
+        if (f.late_out_after == 0) {
+            f.late_out_after = -1;
+            p->hold_until = now + std::chrono::milliseconds(f.late_out_ms);
+        } else if (f.late_out_after > 0) {
+            f.late_out_after--;
+        }
+    }
     (t->endpoint == 0x81 ? inst.queue_in : inst.queue_out).push_back(p);
     b.cv.notify_all();
     return 0;

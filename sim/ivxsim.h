@@ -103,6 +103,16 @@ double ivxsim_stream_start_us(int id);
  * whose completion waits for event handling). -1 for an unknown id or name. */
 long ivxsim_counter(int id, const char* name);
 
+/* The instrument's output history: what channel `channel` (0 = A, 1 = B) drove at the sample
+ * instants first, first + 1, ... of its current stream, as its measurements saw them. Kept
+ * while the setting record=1 is on (ivxsim_set or the description), for the newest 2^20
+ * instants. Writes up to n entries: modes[i] 0 (high impedance), 1 (voltage forced) or 2
+ * (current forced), values[i] the forced volts or amperes (0 at high impedance); either
+ * pointer may be NULL. Returns the count written (0 for instants not held), -1 for an unknown
+ * id or channel. */
+long ivxsim_output(int id, unsigned channel, unsigned long long first, float* values, int* modes,
+                   size_t n);
+
 /* The next libusb_init returns `code` (a negative libusb error code) and makes no context,
  * as when the system's USB support cannot start; 0 takes it back. Reset clears it. */
 void ivxsim_fail_init(int code);

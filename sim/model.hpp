@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "drive_record.hpp"
+
 namespace ivxsim {
 
 // The bus clock as the transport hands it to a model.
@@ -67,6 +69,14 @@ public:
     // key=value settings of a description after construction (load_a, noise, drop, ...); false for
     // a key the model does not know or a bad value.
     virtual bool set(const std::string& key, const std::string& value) = 0;
+
+    // Instants of the current stream held for lack of output data (they shift every later
+    // output sample), and in all streams since the model was made.
+    virtual uint64_t out_shift() const { return 0; }
+    virtual uint64_t out_held() const { return 0; }
+
+    // What the instrument drove, per instant (kept while the `record` setting is 1).
+    DriveRecord driven;
 
     // Identity the transport needs for descriptors.
     virtual uint16_t vendor_id() const = 0;

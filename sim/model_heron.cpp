@@ -143,6 +143,7 @@ public:
                 m_stream.t0 = now.t;
                 ++m_stream.generation;
                 m_history.restart();
+                driven.restart();
                 return 0;
             }
             break;
@@ -187,13 +188,15 @@ public:
             unsigned char* packet = buf + p * in_packet_size;
             const uint64_t index = first_sample / packet_samples + p;
             const uint64_t first = first_sample + p * packet_samples;
-            OutSample head = m_history.at(first);
-            packet[0] = head.mode[0];
-            packet[1] = head.mode[1];
+            OutSample played[packet_samples];
+            for (unsigned i = 0; i < packet_samples; ++i)
+                played[i] = m_history.play(first + i);
+            packet[0] = played[0].mode[0];
+            packet[1] = played[0].mode[1];
             packet[2] = dropped(index) ? 1 : 0;
             packet[3] = uint8_t(index);
             for (unsigned i = 0; i < packet_samples; ++i) {
-                OutSample o = m_history.at(first + i);
+                const OutSample& o = played[i];
                 int16_t raw[2][2];
                 for (unsigned ch = 0; ch < 2; ++ch) {
                     Measured m = channel(ch, o, first + i);
@@ -217,11 +220,16 @@ public:
     {
         if (Loads::knows(key))
             return m_loads.set(key, value);
+        if (key == "record")
+            return driven.set(value);
         if (!set_identity(key, value) && !set_record(key, value) && !set_fault(key, value))
             return false;
         m_cal = interpret(calibration_reply());
         return true;
     }
+
+    uint64_t out_shift() const override { return m_history.shift(); }
+    uint64_t out_held() const override { return m_history.held(); }
 
     uint16_t vendor_id() const override { return m_vid; }
     uint16_t product_id() const override { return m_pid; }
@@ -385,13 +393,17 @@ private:
         uint16_t code = o.code[ch];
         const double period = 1.0 / m_stream.rate;
         const double t = m_stream.t0 + double(index) * period;
-        if (o.mode[ch] == mode_svmi)
-            return m_loads.measure(ch, Mode::svmi, code * 5.0 / 4095.0, m_i_limit, t, period);
-        if (o.mode[ch] == mode_simv) {
-            double i = (code * 2.5 / 4095.0 - 1.25) / (m_cal.gain[ch] / gain_scale);
-            return m_loads.measure(ch, Mode::simv, i, m_i_limit, t, period);
+        Mode mode = Mode::high_z;
+        double forced = 0.0;
+        if (o.mode[ch] == mode_svmi) {
+            mode = Mode::svmi;
+            forced = code * 5.0 / 4095.0;
+        } else if (o.mode[ch] == mode_simv) {
+            mode = Mode::simv;
+            forced = (code * 2.5 / 4095.0 - 1.25) / (m_cal.gain[ch] / gain_scale);
         }
-        return m_loads.measure(ch, Mode::high_z, 0.0, m_i_limit, t, period);
+        driven.put(index, ch, mode, forced);
+        return m_loads.measure(ch, mode, forced, m_i_limit, t, period);
     }
 
     // Leading numbers of "MAJOR.MINOR" of the firmware text, 0 where there is none.

@@ -138,7 +138,7 @@ public:
             unsigned char* packet = buf + p * in_packet_size;
             for (unsigned i = 0; i < chunk_size; ++i) {
                 const uint64_t index = first_sample + p * chunk_size + i;
-                OutSample s = m_history.at(index);
+                OutSample s = m_history.play(index);
                 Measured a = channel(0, s, index);
                 Measured b = channel(1, s, index);
                 const uint16_t codes[4] = {voltage_code(a.v), current_code(a.i), voltage_code(b.v),
@@ -153,6 +153,8 @@ public:
     {
         if (Loads::knows(key))
             return m_loads.set(key, value);
+        if (key == "record")
+            return driven.set(value);
         if (key == "serial") {
             if (value.empty() || value.size() > 40)
                 return false;
@@ -172,6 +174,9 @@ public:
         }
         return false;
     }
+
+    uint64_t out_shift() const override { return m_history.shift(); }
+    uint64_t out_held() const override { return m_history.held(); }
 
     uint16_t vendor_id() const override { return m_vid; }
     uint16_t product_id() const override { return m_pid; }
@@ -194,6 +199,7 @@ private:
         m_stream.rate = timer_clock() / (2.0 * period);
         ++m_stream.generation;
         m_history.restart();
+        driven.restart();
         // The counter has 14 bits; a start frame is compared in those bits, so the wait
         // is never longer than one wrap.
         unsigned wait = (start_frame - now.frame) & frame_mask;
@@ -206,18 +212,24 @@ private:
         }
     }
 
+    // The channel's mode is the one last requested: it applies from the first instant the
+    // instrument has not measured yet.
     Measured channel(unsigned chan, const OutSample& s, uint64_t index)
     {
         uint16_t code = s.code[chan];
         const double period = 1.0 / m_stream.rate;
         const double t = m_stream.t0 + double(index) * period;
-        if (s.valid && m_mode[chan] == mode_svmi)
-            return m_loads.measure(chan, Mode::svmi, code * 5.0 / 65535.0, current_range, t,
-                                   period);
-        if (s.valid && m_mode[chan] == mode_simv)
-            return m_loads.measure(chan, Mode::simv, (code / 65536.0 - 0.4) / 1.6, current_range, t,
-                                   period);
-        return m_loads.measure(chan, Mode::high_z, 0.0, current_range, t, period);
+        Mode mode = Mode::high_z;
+        double forced = 0.0;
+        if (s.valid && m_mode[chan] == mode_svmi) {
+            mode = Mode::svmi;
+            forced = code * 5.0 / 65535.0;
+        } else if (s.valid && m_mode[chan] == mode_simv) {
+            mode = Mode::simv;
+            forced = (code / 65536.0 - 0.4) / 1.6;
+        }
+        driven.put(index, chan, mode, forced);
+        return m_loads.measure(chan, mode, forced, current_range, t, period);
     }
 
     std::string m_serial;

@@ -1,6 +1,8 @@
-// The output a host asked of an instrument, per sample instant of the current stream. The
-// host's OUT stream runs ahead of (or behind) its IN stream, so a measured sample looks up
-// the output of its own instant; an instant with no OUT data yet sees the latest output.
+// The output a host asked of an instrument, per sample of the current stream. The host's OUT
+// stream runs ahead of (or behind) its IN stream, so a measured instant plays the output
+// sample of its own index. Once OUT data has begun, an instant whose sample has not arrived
+// holds the latest output and the samples that come late play from then on, shifted by the
+// held length, as an instrument's converter does when its output queue runs dry.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +21,12 @@ class OutHistory {
 public:
     // A new stream: its sample indices start again at 0. The latest output stays in force
     // (a converter holds its value) until the new stream's OUT data arrives.
-    void restart() { m_end = 0; }
+    void restart()
+    {
+        m_end = 0;
+        m_shift = 0;
+        m_started = false;
+    }
 
     void put(uint64_t n, const OutSample& s)
     {
@@ -33,11 +40,31 @@ public:
         for (; m_end < n; ++m_end)
             m_ring[m_end % capacity] = m_last;
         m_ring[n % capacity] = s;
+        m_started = true;
         if (n + 1 >= m_end) {
             m_end = n + 1;
             m_last = s;
         }
     }
+
+    // The output sample instant k plays: a held one (the latest output) when its sample has not
+    // arrived, which shifts every later sample by one instant.
+    OutSample play(uint64_t k)
+    {
+        if (k < m_shift)
+            return at(k);
+        const uint64_t n = k - m_shift;
+        if (m_started && n >= m_end) {
+            ++m_shift;
+            ++m_held;
+            return m_last;
+        }
+        return at(n);
+    }
+
+    // Instants held for lack of output data in this stream, and in all streams.
+    uint64_t shift() const { return m_shift; }
+    uint64_t held() const { return m_held; }
 
     OutSample at(uint64_t n) const
     {
@@ -52,6 +79,9 @@ private:
     std::vector<OutSample> m_ring;
     uint64_t m_end = 0; // one past the latest instant received in this stream
     OutSample m_last;
+    uint64_t m_shift = 0;
+    uint64_t m_held = 0;
+    bool m_started = false; // OUT data has arrived in this stream
 };
 
 } // namespace ivxsim

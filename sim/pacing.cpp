@@ -20,6 +20,7 @@ StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t
         c.generation = st.generation;
         c.in = 0;
         c.out = 0;
+        c.out_shift = 0;
         c.t0_us = st.t0 * 1e6;
         c.out_active_at = now;
     }
@@ -28,7 +29,7 @@ StreamState follow_stream(const Model& model, StreamCursors& c, const BusTime& t
 
 HeadDue out_head_due(const StreamState& st, const StreamCursors& c, const BusTime& t, bool unpaced)
 {
-    double due = st.t0 + static_cast<double>(c.out) / st.rate;
+    double due = st.t0 + static_cast<double>(c.out + c.out_shift) / st.rate;
     if (unpaced || due <= t.t + epsilon)
         return {Due::now};
     return {Due::at_paced, due};
@@ -38,7 +39,7 @@ HeadDue in_head_due(const StreamState& st, const StreamCursors& c, uint64_t samp
                     bool out_queued, const BusTime& t, Clock::time_point now, bool unpaced)
 {
     uint64_t end = c.in + samples;
-    bool short_of_out = c.out < end;
+    bool short_of_out = c.out + c.out_shift < end;
     auto grace_end = c.out_active_at + out_idle_grace;
     if (short_of_out && out_queued)
         return {Due::after_out};

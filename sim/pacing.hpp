@@ -23,6 +23,8 @@ struct StreamCursors {
     double t0_us = -1;
     uint64_t in = 0;
     uint64_t out = 0;
+    // Instants the model held for lack of OUT data: OUT sample c plays at instant c + shift.
+    uint64_t out_shift = 0;
     // Real time of the latest OUT submission or completion (or of the stream's start). A
     // driver resubmits OUT from its callbacks and submits its first IN transfers just before
     // its first OUT ones: IN does not run ahead of OUT until OUT has been idle for a grace.

@@ -59,6 +59,7 @@ struct TransferPriv {
     libusb_device_handle* handle = nullptr; // the handle it was submitted on
     Instrument* inst = nullptr;             // set while queued or done
     Clock::time_point timeout_at{};
+    Clock::time_point hold_until{}; // late_out: the instrument sees it only from then on
 };
 
 constexpr uint32_t kTransferMagic = 0x58667231;
@@ -98,6 +99,8 @@ struct Faults {
     long depart_after = -1; // due completions still to happen before departure
     bool silent = false;
     bool stuck = false;                 // bulk transfers neither answered, timed out nor cancelled
+    long late_out_after = -1;           // OUT submissions still to pass before the late one
+    long late_out_ms = 0;               // how long the late one is held from the instrument
     std::vector<ScriptedReply> replies; // at most one per request
 };
 

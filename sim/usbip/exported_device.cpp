@@ -277,6 +277,7 @@ private:
                     if (bytes)
                         m.produce_in(urb.data.data(), bytes, m_cursors.in);
                     m_cursors.in += samples;
+                    m_cursors.out_shift = m.out_shift();
                     lk.unlock();
                     m_broken = !reply(urb, 0, uint32_t(bytes), true);
                     lk.lock();

@@ -185,7 +185,9 @@ TEST_F(HeronDriverStream, LimitedRunsDeliverWholeTransfers)
         EXPECT_EQ(generated[0].load(), int(c.delivered));
         EXPECT_EQ(generated[1].load(), int(c.delivered));
         EXPECT_EQ(ivxsim_counter(id, "in_transfers"), c.transfers);
-        EXPECT_EQ(ivxsim_counter(id, "out_transfers"), c.transfers);
+        // The output goes in shorter transfers than the input, and covers it exactly.
+        EXPECT_EQ(ivxsim_counter(id, "out_samples"), long(c.delivered));
+        EXPECT_EQ(ivxsim_counter(id, "out_transfers"), long(c.delivered / dev->m_run.out_chunk()));
         EXPECT_EQ(completions.load(), 1);
         EXPECT_EQ(last_completion.load(), 0u);
         session.reset();

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the test guest's initramfs: a static busybox, the kernel modules that mount the
-# host's file system over virtio-9p (with what they depend on), and an /init that mounts it
-# read only, chroots into it and runs the guest's test runner there.
+# host's file system over virtio-9p and give the guest qemu's user-mode network (with what they
+# depend on), and an /init that mounts it read only, chroots into it and runs the guest's test
+# runner there.
 # usage: make_initramfs.sh KERNEL_VERSION OUT.cpio.gz RUNNER MANIFEST RESULTS_DIR SERVER
 set -eu
 kver=$1 out=$2 runner=$3 manifest=$4 results=$5 server=$6
@@ -36,7 +37,7 @@ add_module() { # add_module NAME
     esac
     order="$order $name"
 }
-for m in virtio_pci 9pnet_virtio 9p; do add_module "$m"; done
+for m in virtio_pci 9pnet_virtio 9p virtio_net; do add_module "$m"; done
 
 cat > "$work/init" <<INIT
 #!/bin/busybox sh
@@ -56,6 +57,8 @@ for d in proc sys dev; do mount --move /\$d /host/\$d; done
 # /tmp stays the host's (a build tree may live there): TMPDIR points into /run.
 for d in run var/tmp; do mount -t tmpfs -o mode=1777 tmpfs /host/\$d; done
 ip link set lo up
+# qemu's user-mode network: the host reaches servers in the guest through forwarded ports.
+if ip link set eth0 up 2>/dev/null; then ip addr add 10.0.2.15/24 dev eth0; fi
 chroot /host /usr/bin/python3 $runner $manifest $results $server
 echo "guest: runner ended with status \$?"
 poweroff -f

@@ -40,16 +40,29 @@ fi
 rm -rf "$out/mplconfig"
 MPLCONFIGDIR="$out/mplconfig" /usr/bin/python3 -c "import matplotlib.font_manager" >/dev/null 2>&1 ||
     rm -rf "$out/mplconfig"
+# The guest's port 5025 on a free port of the host's loopback, for the SCPI server's test,
+# whose client runs here on the host while the guest runs.
+fwd=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+client=""
+if grep -q "^scpi_serve	" "$manifest"; then
+    /usr/bin/python3 "$here/scpi_host.py" "$out/results" "$fwd" > "$out/scpi_host.log" 2>&1 &
+    client=$!
+fi
 echo "real-stack: booting $kernel under qemu (TCG), at most $limit s"
 start=$(date +%s)
 timeout -k 5 "$limit" "$qemu" -machine q35,accel=tcg -cpu max -smp 2 -m 1536 \
-    -bios /usr/share/qemu/qboot.rom -nographic -no-reboot -nic none \
+    -bios /usr/share/qemu/qboot.rom -nographic -no-reboot \
+    -nic "user,model=virtio-net-pci,restrict=on,hostfwd=tcp:127.0.0.1:$fwd-:5025" \
     -kernel "$kernel" -initrd "$out/initramfs.gz" \
     -append "console=ttyS0 quiet loglevel=4 panic=-1" \
     -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
     -virtfs "local,path=$out/results,mount_tag=results,security_model=none,multidevs=remap" \
     > "$out/console.log" 2>&1 < /dev/null
 rc=$?
+if [ -n "$client" ]; then
+    kill "$client" 2>/dev/null
+    wait "$client" 2>/dev/null
+fi
 echo "real-stack: the guest ran $(( $(date +%s) - start )) s"
 grep "^guest:" "$out/console.log"
 if [ ! -f "$out/results/summary" ]; then

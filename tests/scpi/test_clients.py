@@ -98,6 +98,25 @@ class OffOnDisconnect(ServerTest):
         self.assertAlmostEqual(current(watcher), 0.0, delta=0.02e-3)
 
 
+class IdleTimeout(ServerTest):
+    virtual = "wren serial=IDLE-1"
+    options = ("--idle-timeout", "1s")
+
+    def test_silent_clients_are_disconnected(self):
+        silent, talking = self.raw(), self.raw()
+        reader = talking.makefile("rb")
+        silent.settimeout(WAIT)
+        begun = time.monotonic()
+        for _ in range(8):  # 2 s of a message every 0.25 s: never idle for 1 s
+            talking.sendall(b"*OPC?\n")
+            self.assertEqual(reader.readline(), b"1\n")
+            time.sleep(0.25)
+        self.assertEqual(silent.recv(10), b"")
+        self.assertGreater(time.monotonic() - begun, 0.9)
+        talking.sendall(b"*OPC?\n")
+        self.assertEqual(reader.readline(), b"1\n")
+
+
 class Listen(unittest.TestCase):
 
     def test_only_allowed_networks_connect(self):

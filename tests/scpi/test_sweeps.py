@@ -105,5 +105,21 @@ class Sweeps(ServerTest):
         r.write("OUTP OFF")
 
 
+class HeronLimit(ServerTest):
+    virtual = "heron serial=HRN-1 load_a=1000"
+
+    def test_protection_sets_the_current_limit(self):
+        r = self.control(self.resource())
+        self.assertAlmostEqual(float(r.query("SENS:CURR:PROT?")), 0.2)
+        r.write("SENS:CURR:PROT 0.3")  # the smallest limit that covers it: 400 mA
+        self.assertGreater(float(r.query("SOUR:CURR? MAX")), 0.3)
+        r.write("SENS:CURR:PROT 3")
+        self.assertEqual([c for c, _ in self.errors(r)], [-222])
+        r.write("SENS:CURR:PROT 0.1;:SOUR:VOLT 2.5;:OUTP ON")
+        self.assertAlmostEqual(float(r.query("SOUR:CURR? MAX")), 0.2, places=3)
+        self.assertAlmostEqual(float(r.query("MEAS:CURR?")), 2.5e-3, delta=0.05e-3)
+        r.write("OUTP OFF")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,7 +13,9 @@ using namespace ivx;
 using namespace wren_test;
 using Lines = std::vector<std::string>;
 
-TEST_F(WrenBus, UnlimitedRunKeepsEightTransfersEachWayInFlightUntilCancelled)
+// Eight IN transfers stay in flight; the OUT side keeps only its lead queued ahead of the
+// instrument (about 10 ms: a new setting reaches the output that soon).
+TEST_F(WrenBus, UnlimitedRunKeepsEightInTransfersAndTheOutputLeadInFlightUntilCancelled)
 {
     ivxsim_set_speedup(1); // paced: transfers wait for their samples
     WREN_Device* d = one();
@@ -25,11 +27,15 @@ TEST_F(WrenBus, UnlimitedRunKeepsEightTransfersEachWayInFlightUntilCancelled)
         most = std::max(most, ivxsim_counter(ids[0], "in_flight"));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(most, 16);
+    const long out = long(d->m_run.out_lead() / d->m_run.out_chunk());
+    EXPECT_EQ(d->m_run.out_chunk(), 256u); // one packet of 2.56 ms
+    EXPECT_EQ(out, 3);
+    EXPECT_EQ(most, 8 + out);
     // The driver's own counts agree (polled: a completion may be between its decrement and
     // the resubmission).
-    EXPECT_TRUE(wait_counter(ids[0], "in_flight", [d](long) {
-        return d->m_in_transfers.num_active.load() + d->m_out_transfers.num_active.load() == 16;
+    EXPECT_TRUE(wait_counter(ids[0], "in_flight", [d, out](long) {
+        return d->m_in_transfers.num_active.load() == 8 &&
+               d->m_out_transfers.num_active.load() == out;
     }));
     EXPECT_GT(ivxsim_counter(ids[0], "in_samples"), 3 * 1280); // past the first batch
     session->cancel();

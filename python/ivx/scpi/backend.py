@@ -101,6 +101,11 @@ class Backend:
         raise ValueError("the highest current limit is %g A" % (max(self.current_limits,
                                                                     default=0) / 1000))
 
+    def current_limit(self) -> float:
+        """The current limit set now, in amperes (for an instrument that has one)."""
+        with LOCK:
+            return self.instrument.current_limit / 1000.0
+
     def off(self) -> None:
         with LOCK:
             self.instrument.off()

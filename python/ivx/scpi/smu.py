@@ -292,8 +292,10 @@ def protection(function: str) -> Tuple[Any, Any]:
 
     def query(s: Session, ch: int, p: Sequence[Param]) -> str:
         value = s.smu.channels[ch].protection[function]
-        return _setting_query(s, p, limits(s, ch)[2] if value is None else value,
-                              limits(s, ch))
+        if value is None:
+            heron = function == "CURRent" and s.smu.backend.has_current_limit
+            value = s.smu.backend.current_limit() if heron else limits(s, ch)[2]
+        return _setting_query(s, p, value, limits(s, ch))
     return write, query
 
 
