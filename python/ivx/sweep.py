@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, Tuple, Union
+from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -16,6 +16,7 @@ from ._checks import distinct_instruments, number
 from ._measured import Measured
 from .capture import Capture
 from .channel import UNITS, Mode
+from .files import save_table
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -86,6 +87,25 @@ class SweepResult(Measured):
 
     def __len__(self) -> int:
         return len(self.set)
+
+    def table(self) -> Dict[str, np.ndarray]:
+        """The result as named columns: the level set, the means of both channels, the
+        compliance flags and the times."""
+        unit = UNITS[self.mode]
+        return {"set_" + unit: self.set, "a_voltage_V": self.voltage[0],
+                "a_current_A": self.current[0], "b_voltage_V": self.voltage[1],
+                "b_current_A": self.current[1], "compliance": self.compliance,
+                "time_s": self.time}
+
+    def save(self, path: Any) -> None:
+        """Writes the table of levels and means with what the sweep was (instrument,
+        channel, mode, settle, aperture, limit, rate) to `path`: .csv, .npz, .h5 or .npy
+        (``ivx.files.load_table`` reads it back; ``capture.save`` keeps every sample)."""
+        save_table(path, self.table(), {
+            "kind": "sweep", "model": self.model, "serial": self.serial,
+            "swept": self.swept, "channel": self.channel, "mode": self.mode.name,
+            "settle_s": self.settle, "aperture_s": self.aperture, "limit": self.limit,
+            "limited": self.limited, "rate": self.rate})
 
     def __repr__(self) -> str:
         return "<ivx.SweepResult of %s %r: channel %s in %s, %d levels%s%s>" % (

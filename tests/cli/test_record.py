@@ -77,7 +77,8 @@ class Endings(unittest.TestCase):
                 self.assertFalse(os.path.exists(path + ".parts"))
 
     def test_sigkill_keeps_what_was_flushed(self):
-        for ext in (".h5", ".sr", ".csv", ".npy"):
+        # A killed .npz never gathered its columns: ivx.load reads them from FILE.npz.parts/.
+        for ext in (".h5", ".sr", ".csv", ".npy", ".npz"):
             with self.subTest(ext):
                 path = self.path("killed" + ext)
                 proc = start(path, "--rate", "10k")

@@ -171,6 +171,20 @@ class FilesOfCaptures(BusTest):
                          (100000.0, "SVMI", "V", 2000, "gzip"))
         self.assertEqual(got["v"], cap.voltage[0][:5].tolist())
 
+    def test_sweep_results_save_as_tables(self):
+        result = self.open(0).sweep("a", ivx.Mode.SVMI, 0.0, 4.0, 5)
+        for ext in (".csv", ".npz", ".h5", ".npy"):
+            with self.subTest(ext):
+                path = os.path.join(self.dir, "sweep" + ext)
+                result.save(path)
+                columns, meta = ivx.files.load_table(path)
+                np.testing.assert_array_equal(columns["set_V"], result.set)
+                np.testing.assert_array_equal(columns["a_current_A"], result.current[0])
+                np.testing.assert_array_equal(columns["compliance"], result.compliance)
+                if ext != ".npy":
+                    self.assertEqual((meta["kind"], meta["channel"], meta["mode"]),
+                                     ("sweep", "A", "SVMI"))
+
     @unittest.skipIf(shutil.which("sigrok-cli") is None, "sigrok-cli is not installed")
     def test_sr_reads_with_sigrok_cli(self):
         cap = self.captures()[0]

@@ -4,6 +4,7 @@ bounded whatever the length, and however the run ends (its length reached, Ctrl-
 the instrument leaving, a full disk) the file is closed valid with the reason in its
 metadata."""
 
+import contextlib
 import signal
 from typing import List, NamedTuple, Optional
 
@@ -29,15 +30,41 @@ class Outcome(NamedTuple):
 
 
 class _Signals:
-    """SIGTERM and SIGHUP raise Terminated in the main thread while the recording runs."""
+    """SIGTERM and SIGHUP raise Terminated, and SIGINT KeyboardInterrupt, in the main thread
+    while the recording runs; one that comes while a block is being written waits until the
+    block is in the file, so that the file and its counts agree."""
 
-    NAMES = {signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+    NAMES = {signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP", signal.SIGINT: "SIGINT"}
+
+    def __init__(self) -> None:
+        self.writing = False
+        self.pending: Optional[int] = None
 
     def __enter__(self):
         def handler(number, _frame):
-            raise Terminated(self.NAMES.get(number, str(number)))
+            if self.writing:
+                self.pending = number
+            else:
+                self._raise(number)
         self.saved = {s: signal.signal(s, handler) for s in self.NAMES}
         return self
+
+    def _raise(self, number: int) -> None:
+        if number == signal.SIGINT:
+            raise KeyboardInterrupt
+        raise Terminated(signal.Signals(number).name)
+
+    @contextlib.contextmanager
+    def held(self):
+        """Signals wait while the block runs, and strike after it."""
+        self.writing = True
+        try:
+            yield
+        finally:
+            self.writing = False
+        if self.pending is not None:
+            number, self.pending = self.pending, None
+            self._raise(number)
 
     def __exit__(self, *exc) -> None:
         for s, h in self.saved.items():
@@ -57,7 +84,7 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
     reason, interrupted = files.COMPLETE, False
     failure: Optional[Exception] = None
     limit, limit_name = samples, "--samples"
-    with _Signals():
+    with _Signals() as signals:
         bar = progress.bar(0, 1.0, False)
         try:
             with ivx.stream(instruments, rate=rate, on_drop="ignore",
@@ -73,13 +100,15 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
                 for step in stream:
                     blocks = step if isinstance(step, tuple) else (step,)
                     if writer is None:  # the start time is known with the first block
-                        writer = files.open_writer(path, [
-                            of_instrument(inst, stream.rate, stream.instrument_rate,
-                                          stream.average, stream.start_time)
-                            for inst in instruments])
+                        with signals.held():
+                            writer = files.open_writer(path, [
+                                of_instrument(inst, stream.rate, stream.instrument_rate,
+                                              stream.average, stream.start_time)
+                                for inst in instruments])
                     if limit is not None:
                         blocks = tuple(_cut(b, limit) for b in blocks)
-                    writer.append(list(blocks))
+                    with signals.held():
+                        writer.append(list(blocks))
                     done = min(b.index + len(b) for b in blocks)
                     bar.update(max(0, min(done, limit or done) - got))
                     got = max(got, done)
@@ -103,6 +132,8 @@ def record(instruments: List, path: str, rate: Optional[float], samples: Optiona
             failure, reason = e, "write failed: %s" % e
         finally:
             bar.close()
+        # From here on a further signal waits: the file is being finished.
+        signals.writing = True
         if writer is None and isinstance(failure, files.WriteFailed):
             return Outcome(0, 0, reason, failure, interrupted, limit, 0.0)
         if writer is None:

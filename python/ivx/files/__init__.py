@@ -16,6 +16,7 @@ import os
 from typing import Any, Callable, Dict, List, Sequence, Type, Union
 
 from . import csvfile, h5file, npyfile, npzfile, srfile
+from .table import load_table, save_table
 from .metadata import COMPLETE, UNFINISHED, Metadata, iso, parse_iso
 from .writer import FLUSH_INTERVAL, DiskFull, WriteFailed, Writer, end_reason
 
@@ -62,6 +63,6 @@ def read(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
     return READERS[format_of(path)](path)
 
 
-__all__ = ["open_writer", "read", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
+__all__ = ["open_writer", "read", "save_table", "load_table", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
            "end_reason", "COMPLETE",
            "UNFINISHED", "FLUSH_INTERVAL", "iso", "parse_iso"]

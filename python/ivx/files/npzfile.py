@@ -89,23 +89,54 @@ class NpzWriter(Writer):
             json.dump(plain(self.metadata), f)
 
 
+class _Parts:
+    """The columns of a recording that never closed, in FILE.npz.parts/, read as a .npz."""
+
+    def __init__(self, parts: str) -> None:
+        self.parts = parts
+        self.files = [n[:-4].replace("_", "/", 1) if n[0].isdigit() else n[:-4]
+                      for n in os.listdir(parts) if n.endswith(".npy")] + ["metadata"]
+
+    def __getitem__(self, name: str):
+        if name == "metadata":
+            with open(os.path.join(self.parts, "metadata.json")) as f:
+                return np.array(f.read())
+        return np.load(os.path.join(self.parts, name.replace("/", "_") + ".npy"))
+
+    def __enter__(self) -> _Parts:
+        return self
+
+    def __exit__(self, *exc) -> None:
+        pass
+
+
 def read(path: str) -> List[Dict]:
+    """The instruments of a .npz file, or of the columns a killed recording left in
+    FILE.npz.parts/ (as of their last flush)."""
+    if not os.path.exists(path) and os.path.isdir(path + ".parts"):
+        return _read(_Parts(path + ".parts"), path)
     with np.load(path, allow_pickle=False) as z:
-        if "metadata" not in z.files:
-            raise ValueError("%s holds no ivx metadata" % path)
-        metas = json.loads(str(z["metadata"]))
-        out = []
-        for k, meta in enumerate(metas):
-            pre = _prefix(k, len(metas))
-            average = int(meta.get("average", 1) or 1)
-            names = columns(average)
-            n = len(z[pre + "index"])
-            flat = np.stack([z[pre + name] for name in names], axis=1) if n else \
-                np.empty((0, len(names)), np.float32)
-            entry = {"metadata": meta, "index": z[pre + "index"],
-                     "data": flat[:, 0:4].reshape(n, 2, 2).copy()}
-            if average > 1:
-                entry["minimum"] = flat[:, 4:8].reshape(n, 2, 2).copy()
-                entry["maximum"] = flat[:, 8:12].reshape(n, 2, 2).copy()
-            out.append(entry)
-        return out
+        return _read(z, path)
+
+
+def _read(z, path: str) -> List[Dict]:
+    if "metadata" not in z.files:
+        raise ValueError("%s holds no ivx metadata" % path)
+    metas = json.loads(str(z["metadata"]))
+    out = []
+    for k, meta in enumerate(metas):
+        pre = _prefix(k, len(metas))
+        average = int(meta.get("average", 1) or 1)
+        names = columns(average)
+        index = z[pre + "index"]
+        cols = [z[pre + name] for name in names]
+        n = min([len(index)] + [len(c) for c in cols])  # a kill may cut them unevenly
+        flat = np.stack([c[:n] for c in cols], axis=1) if n else \
+            np.empty((0, len(names)), np.float32)
+        entry = {"metadata": meta, "index": index[:n],
+                 "data": flat[:, 0:4].reshape(n, 2, 2).copy()}
+        if average > 1:
+            entry["minimum"] = flat[:, 4:8].reshape(n, 2, 2).copy()
+            entry["maximum"] = flat[:, 8:12].reshape(n, 2, 2).copy()
+        out.append(entry)
+    return out
