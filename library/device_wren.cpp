@@ -416,10 +416,9 @@ int WREN_Device::request_mode(unsigned chan, uint32_t mode)
     return first;
 }
 
-// Event-handling thread; takes m_switch_lock only, so that a client holding the device's lock
-// while it sets a mode does not hold its requests up. The index is the samples measured so
-// far: this thread alone counts them, and every IN transfer the instrument measured before it
-// took the mode came back before this one.
+// Event-handling thread; takes m_switch_lock only (not m_state, which a client setting a mode
+// may hold). The index is the samples measured so far: this thread alone counts them, and
+// every IN transfer the instrument measured before it took the mode came back before this one.
 void WREN_Device::mode_completion(libusb_transfer* t)
 {
     MutexLock hold_switch(m_switch_lock);

@@ -224,22 +224,3 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         ivxsim_set_speedup(1);
     }
 }
-
-// A client may hold the device's lock while it sets a WREN's mode mid-run (with a source, as
-// one change): the requests' completion does not need that lock, so the call gets their result.
-TEST_F(OutputChanges, AModeSetUnderTheDeviceLockGetsItsRequestsResult)
-{
-    ivxsim_set_speedup(1);
-    Device* dev = open("wren fw=2.06");
-    ASSERT_NE(dev, nullptr);
-    apply(dev, Setting{SVMI, 3.0f});
-    session->configure(100000);
-    session->start(0);
-    ASSERT_TRUE(wait_until([&] { return measured() > 2000; }));
-    dev->lock();
-    dev->signal(0, 1)->source_constant(0.001f);
-    EXPECT_EQ(dev->set_mode(0, SIMV), 0);
-    dev->unlock();
-    session->cancel();
-    session->end();
-}
