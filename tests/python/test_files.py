@@ -111,10 +111,20 @@ class Files(unittest.TestCase):
                                  ("unknown ending", ".txt", "must end in")):
             with self.subTest(name), self.assertRaisesRegex(ValueError, error):
                 ivx.files.open_writer(self.path(ext), [record("X-1"), record("Y-2")])
+        # Files that are not the package's, or are damaged, are refused with their name.
         with open(self.path(".csv"), "w") as f:
             f.write("time_s,a\n0,1\n")
-        with self.assertRaisesRegex(ValueError, "not a measurement file"):
-            ivx.load(self.path(".csv"))
+        with ivx.files.open_writer(self.path(".sr"), [record("CUT-1")]) as w:
+            w.append(Block(0, values(100, 7)))
+        with open(self.path(".sr"), "r+b") as f:
+            f.truncate(300)
+        with open(self.path(".h5"), "wb") as f:
+            f.write(b"\x89HDF\r\n\x1a\n" + bytes(200))
+        for ext in (".csv", ".sr", ".h5"):
+            with self.subTest(ext), self.assertRaisesRegex(ValueError, "rec%s is not a" % ext):
+                ivx.load(self.path(ext))
+        with self.assertRaises(FileNotFoundError):
+            ivx.load(self.path(".npz"))
 
 
 class FilesOfCaptures(BusTest):

@@ -12,7 +12,9 @@ values and metadata but sigrok's own view of the rate is whole hertz; .npy keeps
 times only."""
 from __future__ import annotations
 
+import configparser
 import os
+import zipfile
 from typing import Any, Callable, Dict, List, Sequence, Type, Union
 
 from . import csvfile, h5file, npyfile, npzfile, srfile
@@ -60,7 +62,15 @@ def read(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
     """Per instrument of the file: "metadata" (a dict), "data" (n, 2, 2), "index" (or "time"
     for .npy) and, for averaged values, "minimum" and "maximum"."""
     path = os.fspath(path)
-    return READERS[format_of(path)](path)
+    reader = READERS[format_of(path)]
+    try:
+        return reader(path)
+    except FileNotFoundError:
+        raise
+    except (ValueError, KeyError, IndexError, TypeError, OSError, RuntimeError,
+            zipfile.BadZipFile, configparser.Error, EOFError) as e:
+        raise ValueError("%s is not a measurement file this package can read (%s)"
+                         % (path, str(e).split("\n")[0] or type(e).__name__)) from None
 
 
 __all__ = ["open_writer", "read", "save_table", "load_table", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
