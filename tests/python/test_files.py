@@ -79,6 +79,8 @@ class Files(unittest.TestCase):
                     self.assertEqual(cap.metadata["channels"]["A"]["source"]["shape"], "sine")
                 with self.assertRaisesRegex(ValueError, "load_all"):
                     ivx.load(path)
+                self.assertEqual([m["serial"] for m in ivx.files.read_metadata(path)],
+                                 ["AAA-1", "BBB-2"])
 
     def test_averaged_values_keep_their_extremes(self):
         mean, low, high = values(50, 3), values(50, 4) - 1, values(50, 5) + 5

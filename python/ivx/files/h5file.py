@@ -148,3 +148,15 @@ def read(path: str) -> List[Dict]:
             meta["drops"] = g["drops"][:].tolist()
             out.append(entry)
         return out
+
+
+def read_metadata(path: str) -> List[Dict]:
+    h5py = _h5py()
+    try:
+        f = h5py.File(path, "r")
+    except OSError:
+        f = h5py.File(path, "r", swmr=True)
+    with f:
+        groups = sorted((g for g in f.values() if "metadata" in g.attrs),
+                        key=lambda g: int(g.attrs.get("order", 0)))
+        return [json.loads(g.attrs["metadata"]) for g in groups]

@@ -141,3 +141,8 @@ def read(path: str) -> List[Dict]:
         out.append(entry)
     return out
 
+
+
+def read_metadata(path: str) -> List[Dict]:
+    with zipfile.ZipFile(path) as z:
+        return json.loads(z.read(META_NAME))
