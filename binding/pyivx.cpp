@@ -6,11 +6,11 @@
 // never touches a Python object while it holds it: arguments are converted before, results
 // built after. Nobody waits for the module mutex while holding the interpreter lock, and the
 // only thread that re-takes the interpreter lock while holding the module mutex is the main
-// thread, to look for Ctrl-C during a capture. The iterator's queues have two short locks,
-// push_mtx for the sinks on the USB event thread (which never need Python) and signal_mtx for
-// the takers; neither is held while waiting for the interpreter lock. Lock order: module
-// mutex, then a device's m_state, then signal_mtx before push_mtx, or the session's m_lock
-// (signal_callback releases push_mtx before it takes signal_mtx).
+// thread, to look for Ctrl-C during a capture. The iterator's queues (stream_queue.hpp) have
+// two short locks, push_mtx for the sinks on the USB event thread (which never need Python)
+// and signal_mtx for the takers; neither is held while waiting for the interpreter lock. Lock
+// order: module mutex, then a device's m_state, then signal_mtx before push_mtx, or the
+// session's m_lock (push_value releases push_mtx before it takes signal_mtx).
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
@@ -38,6 +38,7 @@
 #include <libusb.h>
 
 #include "libivx.hpp"
+#include "stream_queue.hpp"
 
 #if PY_MAJOR_VERSION >= 3
 #define IVX_PY3 1
@@ -52,6 +53,9 @@
 using ivx::Device;
 using ivx::Session;
 using ivx::Signal;
+using ivx::binding::Item;
+using ivx::binding::now_ms;
+using ivx::binding::QUEUE_SPACE;
 
 namespace {
 
@@ -61,109 +65,7 @@ const unsigned SAMPLE_RATE = 100000;
 const unsigned DRAIN_MS = Session::capture_drain_ms;
 // Waits are cut into slices of this length so that Ctrl-C is seen promptly.
 const unsigned SLICE_MS = 20;
-// Values a queue keeps for a script that is not taking them. For a script that is iterating
-// (waiting in next, or in it, or given the iterator, within the last ITERATING_MS) a queue
-// holds up to QUEUE_SPACE: one transfer's values arrive within a few microseconds and can be
-// more than QUEUE_LIMIT, and a loop that keeps up on average may be busy, or not scheduled,
-// when they come. A script that comes back to next after a longer pause gets the first
-// QUEUE_LIMIT values of it, as if the queue had held no more.
-const size_t QUEUE_LIMIT = 1024;
-const size_t QUEUE_SPACE = 16384;
-const int64_t ITERATING_MS = 100;
-// A waiter that has been woken goes on taking for as long as values keep coming this often.
-const unsigned BURST_US = 50;
-
 // --------------------------------------------------------------------- module state
-
-// One sample instant of the streamed instrument: A voltage, A current, B voltage, B current,
-// the values of the signals that feed signal0_0, signal0_1, signal1_0 and signal1_1.
-struct Item {
-    value_t v[4];
-};
-
-// The four queues of the stream, kept as one queue of whole sample instants: a fixed ring, so
-// the sinks never allocate, and an instant enters with its four values or not at all, so the
-// queues always hold the same instants. The sinks append under Stream::push_mtx and the
-// iterators copy items out under Stream::signal_mtx: a script taking items never competes
-// with the thousands of appends of one transfer for the same lock. It takes push_mtx only
-// for a moment, to move the front.
-struct ItemQueue {
-    Item v[QUEUE_SPACE];
-    std::atomic<size_t> head{0}; // items taken so far; written under signal_mtx and push_mtx
-    std::atomic<size_t> tail{0}; // items appended so far; written under push_mtx
-
-    size_t size() const
-    {
-        return tail.load(std::memory_order_acquire) - head.load(std::memory_order_acquire);
-    }
-    // push_mtx held. False when the queue already holds `limit` items and x was dropped.
-    bool push(const Item& x, size_t limit)
-    {
-        const size_t t = tail.load(std::memory_order_relaxed);
-        if (t - head.load(std::memory_order_acquire) >= limit)
-            return false;
-        v[t % QUEUE_SPACE] = x;
-        tail.store(t + 1, std::memory_order_release);
-        return true;
-    }
-    // signal_mtx held, size() > k: the item k places behind the front.
-    const Item& at(size_t k) const
-    {
-        return v[(head.load(std::memory_order_relaxed) + k) % QUEUE_SPACE];
-    }
-    // signal_mtx and push_mtx held.
-    void pop(size_t n)
-    {
-        head.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
-    }
-    void clear() { head.store(tail.load(std::memory_order_acquire), std::memory_order_release); }
-    // signal_mtx and push_mtx held: keeps the oldest n items at most.
-    void trim(size_t n)
-    {
-        if (size() > n)
-            tail.store(head.load(std::memory_order_relaxed) + n, std::memory_order_release);
-    }
-};
-
-// The iterator's shared state. Allocated once and never destroyed: the session's USB event
-// thread outlives the interpreter and may still feed the queues while the process exits.
-struct Stream {
-    std::condition_variable samples_available;
-    std::mutex signal_mtx; // the taking side of the queues, and the fields below
-    std::mutex push_mtx;   // the appending side: one sink at a time
-    ItemQueue q;
-    std::atomic<unsigned> waiting{0}; // iterators waiting in next
-    // When the script last entered next, left a wait in it or was given a new iterator, in
-    // steady-clock milliseconds.
-    std::atomic<int64_t> last_next_ms{0};
-    // Under push_mtx: the instant now arriving, value by value; bit k of pending_mask is set
-    // once its value for queue k has come, last_k is the queue of the latest value.
-    Item pending{};
-    unsigned pending_mask = 0;
-    unsigned last_k = 3;
-    // The stream whose run may still deliver values (0: none), and the last stream that
-    // ended with the number of items its iterator may still take.
-    uint64_t live_id = 0;
-    uint64_t drained_id = 0;
-    size_t drain_left = 0;
-    // The stream the module is ending (its run completes because it was cancelled), and the
-    // stream that failed and whose iterator has not yet raised for it.
-    uint64_t ending_id = 0;
-    uint64_t failed_id = 0;
-
-    // signal_mtx held. Stream `id` delivers nothing more: its iterator takes what is queued,
-    // then raises once if the stream failed, then stops.
-    void over(uint64_t id, bool failed)
-    {
-        if (live_id != id)
-            return;
-        drained_id = id;
-        drain_left = q.size();
-        live_id = 0;
-        if (failed)
-            failed_id = id;
-    }
-};
 
 // Everything the module functions share; leaked on purpose for the same reason as Stream.
 struct Module {
@@ -183,63 +85,8 @@ struct Module {
     std::vector<std::shared_ptr<Device>> departed;
 };
 
-Stream& stream = *new Stream;
+ivx::binding::Stream& stream = *new ivx::binding::Stream;
 Module& mod = *new Module;
-
-int64_t now_ms()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-bool script_iterating()
-{
-    return stream.waiting.load(std::memory_order_acquire) ||
-           now_ms() - stream.last_next_ms.load(std::memory_order_relaxed) < ITERATING_MS;
-}
-
-// The sink installed by iterate_inputs for queue k (0 to 3: signal0_0 to signal1_1); runs on
-// the USB event thread with m_state held. The drivers hand over an instant's values in queue
-// order, so a value for a queue at or before the previous one begins the next instant. An
-// instant is queued once its four values have come: one whose values did not all come (a
-// capture took two of the signals, the run ended in its middle) is dropped, so that no item
-// pairs values of different instants or runs. A full queue drops whole instants.
-// The push that makes the queue non-empty wakes a waiting iterator; taking signal_mtx
-// before the notification makes sure a waiter that found the queue empty is already waiting.
-void signal_callback(unsigned k, value_t sample)
-{
-    bool wake = false;
-    {
-        std::lock_guard<std::mutex> lock(stream.push_mtx);
-        if (k <= stream.last_k)
-            stream.pending_mask = 0;
-        stream.last_k = k;
-        stream.pending.v[k] = sample;
-        stream.pending_mask |= 1u << k;
-        if (stream.pending_mask == 0xF) {
-            stream.pending_mask = 0;
-            const size_t limit =
-                stream.q.size() < QUEUE_LIMIT || script_iterating() ? QUEUE_SPACE : QUEUE_LIMIT;
-            wake = stream.q.push(stream.pending, limit) && stream.q.size() == 1;
-        }
-    }
-    if (wake) {
-        {
-            std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        }
-        stream.samples_available.notify_one();
-    }
-}
-
-// Before a run starts: values of an instant that an earlier run left unfinished never
-// complete an instant of this one.
-void forget_pending_instant()
-{
-    std::lock_guard<std::mutex> lock(stream.push_mtx);
-    stream.pending_mask = 0;
-    stream.last_k = 3;
-}
 
 // ------------------------------------------------------------------ errors and threads
 
@@ -376,37 +223,14 @@ void end_stream(bool keep_on = false)
     if (!mod.stream_running)
         return;
     Session* s = mod.session.load();
-    {
-        std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        stream.ending_id = mod.stream_id;
-    }
+    stream.ending(mod.stream_id);
     // A run without limit that completed before it was cancelled ended in a failure.
     const bool failed = s->wait_for_completion(0);
     s->cancel();
     if (!s->wait_for_completion(DRAIN_MS) || !keep_on)
         s->end();
     mod.stream_running = false;
-    {
-        // What a loop that was keeping up had queued beyond a paused script's share is
-        // not kept for later: an ended stream leaves QUEUE_LIMIT items at most.
-        std::lock_guard<std::mutex> lock(stream.signal_mtx);
-        {
-            std::lock_guard<std::mutex> push(stream.push_mtx);
-            stream.q.trim(QUEUE_LIMIT);
-        }
-        stream.over(mod.stream_id, failed);
-        stream.ending_id = 0;
-    }
-    stream.samples_available.notify_all();
-}
-
-// The rest of an instant that is arriving is dropped too, so the queues stay in step.
-void clear_queues()
-{
-    std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    std::lock_guard<std::mutex> push(stream.push_mtx);
-    stream.q.clear();
-    stream.pending_mask = 0;
+    stream.ended(mod.stream_id, failed);
 }
 
 // Module mutex held, device lock held. Takes the array lent to this signal out of the
@@ -531,7 +355,7 @@ CaptureResult capture(Unlocked& ctx, Device* dev, unsigned first, unsigned count
     dev->unlock();
 
     s->configure(SAMPLE_RATE);
-    forget_pending_instant();
+    stream.forget_pending_instant();
     const Session::CaptureEnd how = s->capture(n, 0, capture_interrupted, &ctx);
     s->end();
 
@@ -1126,22 +950,18 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
             dev->lock();
             for (unsigned k = 0; k < 4; k++) {
                 dev->signal(sinks[k].first, sinks[k].second)->measure_callback([k](value_t v) {
-                    signal_callback(k, v);
+                    stream.push_value(k, v);
                 });
             }
             dev->unlock();
             s->configure(SAMPLE_RATE);
             it->stream = mod.stream_id = mod.latest_stream = mod.latest_stream + 1;
-            {
-                std::lock_guard<std::mutex> lock(stream.signal_mtx);
-                stream.live_id = it->stream;
-                stream.drained_id = 0; // an older iterator takes no more: the queues are ours
-            }
+            stream.begin(it->stream);
             mod.stream_running = true;
-            forget_pending_instant();
+            stream.forget_pending_instant();
             s->start(0);
             // A script that starts iterating at once misses none of the first transfer.
-            stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
+            stream.started();
         }
     }
     if (fail) {
@@ -1149,63 +969,6 @@ PyObject* inputs_iter(PyObject*, PyObject* args)
         return fail.raise();
     }
     return reinterpret_cast<PyObject*>(it);
-}
-
-// signal_mtx held. Moves up to `room` whole items of stream `id` from the queues into out.
-// The count moved; 0 when the iteration is over; -1 when the caller has to wait for values.
-long take_items(uint64_t id, Item* out, size_t room)
-{
-    size_t n = std::min(stream.q.size(), room);
-    if (id != stream.live_id) {
-        if (id != stream.drained_id)
-            return 0;
-        n = std::min(n, stream.drain_left);
-        stream.drain_left -= n;
-        if (n == 0)
-            return 0;
-    } else if (n == 0) {
-        return -1;
-    }
-    for (size_t k = 0; k < n; k++)
-        out[k] = stream.q.at(k);
-    std::lock_guard<std::mutex> push(stream.push_mtx);
-    stream.q.pop(n);
-    return static_cast<long>(n);
-}
-
-// No lock held. A run without limit that completed by itself failed (an error, a departed
-// instrument): it delivers nothing more. A run completing because the module is ending its
-// stream is left to end_stream.
-void notice_run_over(uint64_t id)
-{
-    Session* s = mod.session.load();
-    if (!s || !s->wait_for_completion(0))
-        return;
-    std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (stream.ending_id != id)
-        stream.over(id, true);
-}
-
-// With the interpreter lock held: whether stream `id` failed and its iterator is yet to say
-// so; true only once.
-bool take_failure(uint64_t id)
-{
-    std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (id == 0 || stream.failed_id != id)
-        return false;
-    stream.failed_id = 0;
-    return true;
-}
-
-// A script back from a pause: of what its stream queued meanwhile it keeps the oldest
-// QUEUE_LIMIT items; the queues beyond them were only held in case it was still iterating.
-void trim_after_pause(uint64_t id)
-{
-    std::lock_guard<std::mutex> lock(stream.signal_mtx);
-    if (id != stream.live_id)
-        return; // an ended stream's queues were trimmed when it ended
-    std::lock_guard<std::mutex> push(stream.push_mtx);
-    stream.q.trim(QUEUE_LIMIT);
 }
 
 PyObject* build_item(const Item& item)
@@ -1227,53 +990,20 @@ PyObject* inputs_iternext(PyObject* self)
 {
     InputsObject* it = reinterpret_cast<InputsObject*>(self);
     Taken& taken = *it->taken;
-    const int64_t now = now_ms();
-    const bool paused = !stream.waiting.load(std::memory_order_acquire) &&
-                        now - stream.last_next_ms.load(std::memory_order_relaxed) >= ITERATING_MS;
-    stream.last_next_ms.store(now, std::memory_order_relaxed);
-    if (paused)
-        trim_after_pause(it->stream);
+    stream.enter_next(it->stream);
     if (taken.empty()) {
         Item* batch = batch_space();
-        long r;
-        {
-            // Taken with the interpreter lock held: no holder of signal_mtx ever waits for it.
-            std::lock_guard<std::mutex> lock(stream.signal_mtx);
-            r = take_items(it->stream, batch, QUEUE_SPACE);
-        }
+        // Taken with the interpreter lock held: no holder of signal_mtx ever waits for it.
+        long r = stream.take(it->stream, batch, QUEUE_SPACE);
         if (r > 0)
             taken.append(batch, r);
         while (r < 0) {
             // Nothing queued yet: wait in slices with the interpreter lock released.
             PyThreadState* ts = PyEval_SaveThread();
-            stream.waiting.fetch_add(1, std::memory_order_acq_rel);
-            {
-                std::unique_lock<std::mutex> lock(stream.signal_mtx);
-                r = take_items(it->stream, batch, QUEUE_SPACE);
-                if (r < 0) {
-                    stream.samples_available.wait_for(lock, std::chrono::milliseconds(SLICE_MS));
-                    r = take_items(it->stream, batch, QUEUE_SPACE);
-                }
-            }
-            if (r < 0) {
-                notice_run_over(it->stream);
-                std::lock_guard<std::mutex> lock(stream.signal_mtx);
-                r = take_items(it->stream, batch, QUEUE_SPACE);
-            }
-            // The rest of a transfer's values follow within microseconds: take them too while
-            // still counted as waiting, or the queues could fill up behind the script's back.
-            while (r > 0 && static_cast<size_t>(r) < QUEUE_SPACE) {
-                std::this_thread::sleep_for(std::chrono::microseconds(BURST_US));
-                std::lock_guard<std::mutex> lock(stream.signal_mtx);
-                const long more = take_items(it->stream, batch + r, QUEUE_SPACE - r);
-                if (more <= 0)
-                    break;
-                r += more;
-            }
-            // Leaving a wait counts as being in next: a script back from a long wait is
-            // still iterating while it handles what it got.
-            stream.last_next_ms.store(now_ms(), std::memory_order_relaxed);
-            stream.waiting.fetch_sub(1, std::memory_order_acq_rel);
+            r = stream.wait_and_take(it->stream, batch, QUEUE_SPACE, SLICE_MS, [] {
+                Session* s = mod.session.load();
+                return s && s->wait_for_completion(0);
+            });
             take_interpreter(ts);
             if (r > 0)
                 taken.append(batch, r); // another thread may have filled it meanwhile
@@ -1281,7 +1011,7 @@ PyObject* inputs_iternext(PyObject* self)
                 return nullptr;
         }
         if (taken.empty()) {
-            if (take_failure(it->stream)) {
+            if (stream.take_failure(it->stream)) {
                 PyErr_SetString(PyExc_IOError,
                                 "stream failed: the instrument reported an error or left the bus");
             }
@@ -1301,7 +1031,7 @@ void inputs_dealloc(PyObject* self)
         if (mod.stream_running && mod.stream_id == it->stream)
             end_stream();
         if (mod.latest_stream == it->stream)
-            clear_queues();
+            stream.clear();
     }
     delete it->taken;
     Py_TYPE(self)->tp_free(self);

@@ -5,6 +5,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import tempfile
 import time
 import unittest
@@ -165,6 +166,35 @@ class LiveServerTest(unittest.TestCase):
                          (400, "start ivx live with --record-dir DIR to record"))
         self.assertEqual(self.control({}, path="/reset")[0], 200)
 
+    def state(self):
+        _, body = self.request("GET", "/data?token=" + self.token)
+        return json.loads(body[4:4 + int.from_bytes(body[:4], "little")])["state"]
+
+    def test_hung_pages_cost_the_run_nothing(self):
+        # Pages that stopped reading: one with a long reply it never takes, others stuck in
+        # the middle of their request.
+        hung = []
+        for k in range(8):
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=60)
+            hung.append(s)
+            if k == 0:
+                s.sendall(("GET /export.csv?from=0&to=2000000&token=%s HTTP/1.1\r\nHost: "
+                           "127.0.0.1:%d\r\n\r\n" % (self.token, self.port)).encode())
+            else:
+                s.sendall(b"GET /data?token=")
+        try:
+            before = self.state()
+            deadline = time.monotonic() + 90
+            while self.state()["samples"] < before["samples"] + 100000 and \
+                    time.monotonic() < deadline:
+                time.sleep(0.1)
+            after = self.state()
+            self.assertGreaterEqual(after["samples"], before["samples"] + 100000)
+            self.assertEqual(after["dropped"], before["dropped"])
+        finally:
+            for s in hung:
+                s.close()
+
     def test_sources_refused_change_nothing(self):
         for body, message in (({"channel": "a", "mode": "SVMI", "value": 9}, "out of range"),
                               ({"channel": "c", "mode": "SVMI", "value": 1}, "channel"),
@@ -190,8 +220,7 @@ class LiveServerTest(unittest.TestCase):
                          {"mode": "SVMI", "source": "square 1 to 2 V at 50 Hz"})
         status, reply = self.control({"channel": "a", "source": "sine:0V:9V:1Hz"})
         self.assertEqual(status, 400)
-        _, body = self.request("GET", "/data?token=" + self.token)
-        state = json.loads(body[4:4 + int.from_bytes(body[:4], "little")])["state"]
+        state = self.state()
         self.assertEqual(state["channels"][0]["a"]["source"], "square 1 to 2 V at 50 Hz")
         self.assertEqual(state["changes"][-1]["source"], "square:1V:2V:50Hz:25%")
 
