@@ -311,7 +311,8 @@ int ivx_set_stream_buffer(ivx_context *ctx, size_t samples);
  * ring, until ivx_stream_stop. IVX_ERROR_NOT_OPEN without an open device, IVX_ERROR_BUSY
  * while a stream runs, IVX_ERROR_NO_MEM when the rings cannot be had; rates and the late
  * first sample of a WREN as for ivx_capture. Channel modes and sources may be changed while
- * the stream runs; they take effect after the output already queued (about 0.1 s). */
+ * the stream runs; they take effect after the output already queued (about 10 ms; more after
+ * an output underrun), at the index ivx_output_events reports. */
 int ivx_stream_start(ivx_context *ctx, double rate);
 /* One reader thread per device, concurrent with the event thread and with other devices'
  * readers. Waits up to timeout_ms for at least one sample instant, then copies up to
@@ -326,6 +327,37 @@ long ivx_stream_read(ivx_device *dev, float *out, size_t max_samples, uint64_t *
 /* Context thread. Stops the stream and switches the outputs off; readers get what is left
  * in the rings, then 0. Stopping with no stream running returns 0. */
 int ivx_stream_stop(ivx_context *ctx);
+
+/* ---- output changes and underruns ---- */
+
+/* What changed a device's output during a run (ivx_output_events). */
+enum ivx_event_kind {
+    IVX_EVENT_SOURCE = 0,  /* a channel's source was set: value 0 (its voltage) or 1 (current) */
+    IVX_EVENT_MODE = 1,    /* a channel's mode was set: value is the new mode */
+    IVX_EVENT_UNDERRUN = 2 /* the output ran dry: the instrument held its latest output for
+                              `value` sample instants, and all it plays later is that late */
+};
+typedef struct ivx_output_event {
+    int kind;       /* an ivx_event_kind */
+    int channel;    /* IVX_CHANNEL_A or IVX_CHANNEL_B; -1 for an underrun (both channels) */
+    uint64_t value; /* see ivx_event_kind */
+    uint64_t index; /* the first sample instant that carries it, counted as ivx_stream_read's
+                       first_index and a capture's rows count */
+} ivx_output_event;
+
+/* The device's reader thread during a stream, or any thread after a run. The output
+ * changes and underruns of the device's current (or last) run that its measured samples have
+ * reached, oldest first: moves up to max of them into out and returns their number, or
+ * IVX_ERROR_INVALID_PARAM. A change made while the run streams appears once the samples that
+ * carry it have been measured: a source at the first sample encoded from it; a WREN's mode
+ * when the instrument took it (high impedance, or the old setting, until then; a HERON's at
+ * its first sample). A run keeps its 256 newest; a new run starts empty. */
+long ivx_output_events(ivx_device *dev, ivx_output_event *out, size_t max);
+/* Any thread. The output underruns of the device's current (or last) run: times its output
+ * ran dry because the host's data came late (each also an IVX_EVENT_UNDERRUN with its index,
+ * and a line "output underrun at sample N" in the log). The output queue then grows, trading
+ * latency for margin. A negative code for a NULL device. */
+long long ivx_output_underruns(ivx_device *dev);
 
 /* ---- diagnostics ---- */
 

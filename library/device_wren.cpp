@@ -144,9 +144,9 @@ WREN_Device::WREN_Device(Session* session, libusb_device* device)
 WREN_Device::~WREN_Device()
 {
     m_run.drain();
-    std::unique_lock<std::mutex> hold(m_switch_lock);
+    UniqueLock hold(m_switch_lock);
     for (Switch& s : m_switch) {
-        m_switched.wait_for(hold, std::chrono::milliseconds(1000), [&s] { return s.busy == 0; });
+        wait_idle(hold, s);
         // One that never came back is left to libusb rather than freed in flight.
         if (s.busy == 0)
             for (libusb_transfer* t : s.requests)
@@ -346,7 +346,7 @@ void WREN_Device::start_run(sample_t nsamples)
         return;
     }
     {
-        std::lock_guard<std::mutex> hold(m_switch_lock);
+        MutexLock hold(m_switch_lock);
         for (unsigned c = 0; c < 2; ++c) {
             m_switch[c].armed = false;
             m_switch[c].target = m_mode[c].load(std::memory_order_relaxed);
@@ -358,10 +358,12 @@ void WREN_Device::start_run(sample_t nsamples)
 // m_state held: the fill that first encodes a pending mode fixes where it may begin.
 void WREN_Device::filled(sample_t first)
 {
-    std::lock_guard<std::mutex> hold(m_switch_lock);
+    MutexLock hold(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
-        if (s.target != m_instrument_mode[c] && !s.armed && m_fill_mode[c] == s.target) {
+        // Not while the request for it is already on its way.
+        const bool asking = s.busy > 0 && s.asked == s.target;
+        if (s.target != m_instrument_mode[c] && !asking && !s.armed && m_fill_mode[c] == s.target) {
             s.armed = true;
             s.from = first;
         }
@@ -372,9 +374,11 @@ void WREN_Device::filled(sample_t first)
 // the new mode, it is asked for it.
 void WREN_Device::stream_reached(sample_t measured)
 {
-    std::lock_guard<std::mutex> hold(m_switch_lock);
+    MutexLock hold(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
+        if (s.armed && s.target == m_instrument_mode[c])
+            s.armed = false; // taken meanwhile
         if (s.armed && s.busy == 0 && measured >= s.from) {
             s.armed = false;
             request_mode(c, s.target);
@@ -414,7 +418,7 @@ int WREN_Device::request_mode(unsigned chan, uint32_t mode)
 void WREN_Device::mode_completion(libusb_transfer* t)
 {
     std::lock_guard<std::mutex> hold(m_state);
-    std::lock_guard<std::mutex> hold_switch(m_switch_lock);
+    MutexLock hold_switch(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
         if (t != s.requests[0] && t != s.requests[1])
@@ -436,12 +440,21 @@ void WREN_Device::mode_completion(libusb_transfer* t)
     m_switched.notify_all();
 }
 
+// m_switch_lock held: waits (at most a second) until the requests of `s` have come back.
+void WREN_Device::wait_idle(UniqueLock& hold, Switch& s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (s.busy != 0 &&
+           m_switched.wait_until(hold.native(), deadline) != std::cv_status::timeout) {
+    }
+}
+
 // Client's thread, takes m_switch_lock (a caller may hold the device's m_state: the requests'
 // completion then waits for it, and the wait here ends at its bound). False when no run
 // streams (the caller asks at once).
 bool WREN_Device::switch_while_running(unsigned chan, unsigned mode, int& result)
 {
-    std::unique_lock<std::mutex> hold(m_switch_lock);
+    UniqueLock hold(m_switch_lock);
     if (m_run.state() != BulkRun::State::running) {
         m_mode[chan].store(mode, std::memory_order_relaxed);
         m_instrument_mode[chan] = mode;
@@ -451,11 +464,10 @@ bool WREN_Device::switch_while_running(unsigned chan, unsigned mode, int& result
     m_mode[chan].store(mode, std::memory_order_relaxed);
     s.target = mode;
     s.armed = false; // the next fill encodes the new mode and arms it
-    const auto bound = std::chrono::milliseconds(1000);
-    m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
+    wait_idle(hold, s);
     if (m_instrument_mode[chan] != DISABLED) {
         result = request_mode(chan, DISABLED);
-        m_switched.wait_for(hold, bound, [&s] { return s.busy == 0; });
+        wait_idle(hold, s);
         if (result == 0)
             result = s.busy == 0 ? s.result : LIBUSB_ERROR_TIMEOUT;
     }

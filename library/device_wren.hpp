@@ -11,6 +11,7 @@
 #include "bulk_run.hpp"
 #include "internal.hpp"
 #include "libivx.hpp"
+#include "thread_safety.hpp"
 
 namespace ivx {
 
@@ -121,11 +122,12 @@ public:
         int result = 0;            // the first failure of the requests last sent
         libusb_transfer* requests[2] = {nullptr, nullptr};
         unsigned char setup[2][LIBUSB_CONTROL_SETUP_SIZE] = {};
-    } m_switch[2];
-    uint32_t m_instrument_mode[2] = {DISABLED, DISABLED};
+    };
+    Mutex m_switch_lock;
+    Switch m_switch[2] GUARDED_BY(m_switch_lock);
+    uint32_t m_instrument_mode[2] GUARDED_BY(m_switch_lock) = {DISABLED, DISABLED};
     uint32_t m_fill_mode[2] = {DISABLED, DISABLED}; // of the last filled transfer (m_state)
-    std::mutex m_switch_lock;
-    std::condition_variable m_switched; // a Switch's requests came back
+    std::condition_variable m_switched;             // a Switch's requests came back
     // Set by sync for the start_run that follows it, which takes it back: only a device
     // synchronised with others waits for the shared start frame. Client's thread.
     bool m_synced = false;
@@ -143,8 +145,9 @@ protected:
     void cancel() override;
 
 private:
-    bool switch_while_running(unsigned chan, unsigned mode, int& result);
-    int request_mode(unsigned chan, uint32_t mode);
+    bool switch_while_running(unsigned chan, unsigned mode, int& result) EXCLUDES(m_switch_lock);
+    int request_mode(unsigned chan, uint32_t mode) REQUIRES(m_switch_lock);
+    void wait_idle(UniqueLock& hold, Switch& s) REQUIRES(m_switch_lock);
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 

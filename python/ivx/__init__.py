@@ -28,6 +28,7 @@ from . import files, virtual
 from ._version import __version__
 from .capture import Capture, capture, load, load_all, save
 from .channel import Channel, Mode
+from .events import OutputEvent
 from .errors import (Disconnected, DropWarning, Error, NotFound, PermissionDenied,
                      SamplesDropped, Timeout)
 from .hotplug import on_hotplug, remove_hotplug, wait_for
@@ -47,5 +48,5 @@ __all__ = [
     "InstrumentInfo", "Channel", "Mode", "Capture", "stream", "Stream", "Block", "on_hotplug",
     "remove_hotplug", "wait_for", "virtual", "Error", "NotFound", "PermissionDenied",
     "Disconnected", "Timeout", "SamplesDropped", "DropWarning", "files", "load", "load_all",
-    "save", "sweep", "Reading", "SweepResult", "SweepInterrupted",
+    "save", "sweep", "Reading", "SweepResult", "SweepInterrupted", "OutputEvent",
 ]

@@ -25,6 +25,13 @@ HOTPLUG_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.
 
 
 
+class OutputEventStruct(ctypes.Structure):
+    """ivx.h's ivx_output_event."""
+
+    _fields_ = [("kind", ctypes.c_int), ("channel", ctypes.c_int), ("value", ctypes.c_uint64),
+                ("index", ctypes.c_uint64)]
+
+
 class SweepSetup(ctypes.Structure):
     """ivx.h's ivx_sweep_setup."""
 
@@ -233,6 +240,8 @@ def _declare(lib: ctypes.CDLL) -> None:
     _proto(lib, "ivx_stream_read", ctypes.c_long, dev, c_float_p, size,
            ctypes.POINTER(ctypes.c_uint64), ctypes.POINTER(ctypes.c_uint64), u)
     _proto(lib, "ivx_stream_stop", i, ctx)
+    _proto(lib, "ivx_output_events", ctypes.c_long, dev, ctypes.POINTER(OutputEventStruct), size)
+    _proto(lib, "ivx_output_underruns", ctypes.c_longlong, dev)
     _proto(lib, "ivx_set_log_callback", None, ctx, i, LOG_CALLBACK, ctypes.c_void_p)
 
 

@@ -15,6 +15,7 @@ from ._checks import SAMPLE_BYTES, distinct_instruments, fits_in_memory, number
 from ._measured import Measured
 from .files.metadata import COMPLETE, iso, of_instrument, utc_now
 from .notebook import capture_html
+from .events import OutputEvent, take, underruns
 from .stream import Stream
 
 if TYPE_CHECKING:
@@ -42,8 +43,11 @@ class Capture(Measured):
                  start_time: Optional[datetime.datetime] = None,
                  metadata: Optional[Dict[str, Any]] = None,
                  minimum: Optional[np.ndarray] = None, maximum: Optional[np.ndarray] = None,
-                 index: Optional[np.ndarray] = None) -> None:
+                 index: Optional[np.ndarray] = None,
+                 events: Optional[List[OutputEvent]] = None) -> None:
         self.serial = serial
+        #: The output changes and underruns of the run (``ivx.OutputEvent``), by index.
+        self.events: List[OutputEvent] = list(events or [])
         self.model = model
         self.rate = rate
         self.data = data
@@ -57,6 +61,11 @@ class Capture(Measured):
             self._index: Optional[np.ndarray] = np.asarray(index, dtype=np.int64)
         else:
             self._index = None
+
+    @property
+    def underruns(self) -> int:
+        """How many times the output ran dry in the run (each one also in ``events``)."""
+        return underruns(self.events)
 
     @property
     def average(self) -> int:
@@ -185,7 +194,8 @@ def capture(instruments: Sequence[Instrument], samples: Optional[int] = None,
         made = inst._made_rate()
         meta = of_instrument(inst, made, made, 1, start)
         meta.update(samples=n, end=COMPLETE)
-        out.append(Capture(inst.serial, inst.model, made, d, start_time=start, metadata=meta))
+        out.append(Capture(inst.serial, inst.model, made, d, start_time=start, metadata=meta,
+                           events=take(inst)))
     return out
 
 

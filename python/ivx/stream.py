@@ -18,6 +18,7 @@ from ._checks import SAMPLE_BYTES, distinct_instruments, fits_in_memory, number
 from ._measured import Measured
 from .averaging import Averager, Piece, plan
 from .errors import DropWarning, SamplesDropped, Timeout
+from .events import OutputEvent, take, underruns
 
 if TYPE_CHECKING:
     from .instrument import Instrument
@@ -33,13 +34,17 @@ class Block(Measured):
 
     ``index``: the index of the first sample since the stream began; ``dropped``: samples lost
     just before this block because the reader was late (so ``index`` jumped by as many);
+    ``events``: the output changes and underruns (``ivx.OutputEvent``) whose first sample lies
+    in this block (or before it, not yet told), and ``underruns`` how many of them are
+    underruns (the output ran dry; ``index`` of the event says where).
     ``voltage`` and ``current``: float32 arrays of shape (2, n), [channel, sample], views of
     ``data``, shape (n, 2, 2). ``start_time``: the UTC time (a ``datetime``) of the block's
     first sample. In an averaged stream each value is the mean of an interval of samples, and
     ``minimum`` and ``maximum`` (shape (n, 2, 2) like ``data``) hold its extremes.
     """
 
-    __slots__ = ("index", "dropped", "data", "rate", "minimum", "maximum", "start_time")
+    __slots__ = ("index", "dropped", "data", "rate", "minimum", "maximum", "start_time",
+                 "events")
 
     def __init__(self, index: int, dropped: int, data: np.ndarray, rate: float,
                  minimum: Optional[np.ndarray] = None, maximum: Optional[np.ndarray] = None,
@@ -51,6 +56,12 @@ class Block(Measured):
         self.minimum = minimum
         self.maximum = maximum
         self.start_time = start_time
+        self.events: List[OutputEvent] = []
+
+    @property
+    def underruns(self) -> int:
+        """How many of ``events`` are output underruns."""
+        return underruns(self.events)
 
     @property
     def time(self) -> np.ndarray:
@@ -84,6 +95,7 @@ class _Reader:
         self._first_p = ctypes.byref(self._first)
         self._lost_p = ctypes.byref(self._lost)
         self._last_data = time.monotonic() + _STALL  # the start may take a while
+        self.events: List[OutputEvent] = []  # taken, not yet on a block
 
     def read(self, stream: Stream) -> Optional[Block]:
         """The next block, or None once the stream has ended."""
@@ -121,6 +133,10 @@ class _Reader:
                 block = Block(first, self._lost.value, self.scratch[:n].copy(), self.rate,
                               start_time=stream.start_time +
                               datetime.timedelta(seconds=first / self.rate))
+                self.events.extend(take(inst))
+                end = first + n
+                block.events = [e for e in self.events if e.index < end]
+                self.events = [e for e in self.events if e.index >= end]
                 if self.averager is None:
                     self.index = block.index + n
                     self.dropped += block.dropped

@@ -449,6 +449,13 @@ StreamState ExportedDevice::stream() const
     return m_model->stream(m_clock.time(Clock::now()));
 }
 
+size_t ExportedDevice::output(unsigned channel, uint64_t first, float* values, int* modes,
+                              size_t n) const
+{
+    std::lock_guard<std::mutex> lk(m_lock);
+    return m_model->driven.read(channel, first, n, values, modes);
+}
+
 std::string ExportedDevice::log() const
 {
     std::lock_guard<std::mutex> lk(m_lock);

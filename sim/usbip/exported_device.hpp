@@ -52,6 +52,8 @@ public:
     bool set(const std::string& settings, std::string* error);
     // The model's stream now (tests compare the start instants of instruments).
     StreamState stream() const;
+    // The instrument's output history (with record=1), as ivxsim_output reads it.
+    size_t output(unsigned channel, uint64_t first, float* values, int* modes, size_t n) const;
     // Control requests and interface selections so far, one line each, as the virtual
     // libusb's request log writes them.
     std::string log() const;

@@ -220,6 +220,68 @@ static void test_departure(ivx_context *ctx, ivx_device *wren, int wren_id)
     CHECK_INT(ivx_stream_start(ctx, 100000), IVX_ERROR_NOT_OPEN);
 }
 
+/* Changes while the stream runs are reported with the index of the first sample that carries
+ * them: the measured voltage into 1 kOhm steps exactly there (a source), and the measured
+ * current falls to 0 exactly there (a switch to high impedance). */
+static float kept[4 * 60000];
+
+static uint64_t change_at(ivx_device *wren, int kind, uint64_t *next)
+{
+    ivx_output_event ev[8];
+    uint64_t first = 0, at = UINT64_MAX;
+    long n, k, got;
+    while (*next < 60000 - BLOCK && at == UINT64_MAX) {
+        n = ivx_stream_read(wren, kept + 4 * *next, BLOCK, &first, NULL, 1000);
+        CHECK(n > 0);
+        if (n <= 0)
+            break;
+        *next = first + (uint64_t)n;
+        got = ivx_output_events(wren, ev, 8);
+        CHECK(got >= 0);
+        for (k = 0; k < got; ++k)
+            if (ev[k].kind == kind && ev[k].channel == IVX_CHANNEL_A)
+                at = ev[k].index;
+    }
+    return at;
+}
+
+static void test_change_index(ivx_context *ctx, ivx_device *wren)
+{
+    uint64_t next = 0, first = 0, at;
+    long n;
+    ivx_output_event none;
+    ivxsim_set_speedup(1);
+    CHECK_INT(ivx_output_events(NULL, &none, 1), IVX_ERROR_INVALID_PARAM);
+    CHECK_INT(ivx_set_mode(wren, IVX_CHANNEL_A, IVX_MODE_SVMI), IVX_SUCCESS);
+    CHECK_INT(ivx_source_constant(wren, IVX_CHANNEL_A, 2.0), IVX_SUCCESS);
+    CHECK_INT(ivx_stream_start(ctx, 100000), IVX_SUCCESS);
+    while (next < 5000) {
+        n = ivx_stream_read(wren, kept + 4 * next, BLOCK, &first, NULL, 1000);
+        CHECK(n > 0);
+        if (n <= 0)
+            break;
+        next = first + (uint64_t)n;
+    }
+    CHECK_INT(ivx_source_constant(wren, IVX_CHANNEL_A, 4.0), IVX_SUCCESS);
+    at = change_at(wren, IVX_EVENT_SOURCE, &next);
+    CHECK(at > 5000 && at < next);
+    if (at > 5000 && at < next) {
+        CHECK_NEAR(kept[4 * (at - 1)], 2.0, 0.01);
+        CHECK_NEAR(kept[4 * at], 4.0, 0.01);
+    }
+    CHECK_INT(ivx_set_mode(wren, IVX_CHANNEL_A, IVX_MODE_HI_Z), IVX_SUCCESS);
+    at = change_at(wren, IVX_EVENT_MODE, &next);
+    CHECK(at > 5000 && at < next);
+    if (at > 5000 && at < next) {
+        CHECK_NEAR(kept[4 * (at - 1) + 1], 0.004, 0.0002);
+        CHECK_NEAR(kept[4 * at + 1], 0.0, 0.0002);
+    }
+    CHECK_INT(ivx_output_underruns(wren), 0);
+    CHECK_INT(ivx_stream_stop(ctx), IVX_SUCCESS);
+    while (ivx_stream_read(wren, block, BLOCK, NULL, NULL, 100) > 0)
+        ;
+}
+
 int main(void)
 {
     ivx_context *ctx = NULL;
@@ -236,6 +298,7 @@ int main(void)
     if (wren && heron) {
         CHECK_INT(ivx_open(wren), IVX_SUCCESS);
         test_keeps_up(ctx, wren);
+        test_change_index(ctx, wren);
         test_late_reader(ctx, wren, wren_id);
         test_busy(ctx, wren, heron);
         test_two_readers(ctx, wren, heron);

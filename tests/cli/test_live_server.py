@@ -45,6 +45,12 @@ class HistoryTest(unittest.TestCase):
                     self.assertTrue(np.all(out[c, 4:] <= part.max(axis=0) + 1e-6))
                 self.assertAlmostEqual(float(np.nanmax(out[:, 4])),
                                        float(self.values[i0:i1, 0].max()), places=2)
+        # A view reaching back before the run began: as fine as the rest.
+        young = History(rate=1000.0, seconds=600.0, raw_samples=4096)
+        young.add(0, self.values[:8000])
+        out = young.view(-1000, 8000, 90)["values"]
+        self.assertTrue(np.isnan(out[:10]).all())
+        self.assertFalse(np.isnan(out[11:]).any())
         # Few samples in view: the samples themselves, while they are kept.
         few = h.view(19000, 19100, 200)
         self.assertEqual((few["kind"], few["first"]), ("samples", 19000))

@@ -7,6 +7,7 @@ import time
 import warnings
 
 import ivx
+import numpy as np
 from pkgtest import BusTest, V_STEP, interrupt_main, later, new_serial
 
 RATE = 100000
@@ -39,6 +40,16 @@ class Stream(BusTest):
         self.assertNear(blocks[0].voltage[0][:100], 1.0, 2 * V_STEP, "before")
         self.assertNear(blocks[-1].voltage[0][-100:], 4.0, 2 * V_STEP, "after the change")
         self.assertEqual(stream.index, index)
+        # The change is on the block that carries its first sample, at that sample's index.
+        events = [(b, e) for b in blocks for e in b.events]
+        self.assertEqual([(e.kind, e.channel, e.value) for _, e in events],
+                         [("source", "A", "voltage")])
+        block, event = events[0]
+        self.assertTrue(block.index <= event.index < block.index + len(block))
+        volts = np.concatenate([b.voltage[0] for b in blocks])
+        self.assertNear(volts[event.index - 1:event.index], 1.0, 2 * V_STEP, "before the index")
+        self.assertNear(volts[event.index:event.index + 1], 4.0, 2 * V_STEP, "at the index")
+        self.assertEqual(sum(b.underruns for b in blocks), 0)
         # After the stream the output holds.
         self.assertEqual(self.inst.a.mode, ivx.Mode.SVMI)
         self.assertNear(self.inst.capture(samples=100).voltage[0], 4.0, 2 * V_STEP)

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "libivx.hpp"
+#include "output_history.hpp"
 #include "server.hpp"
 
 namespace {
@@ -225,6 +226,71 @@ TEST_F(RealStack, FindsAWrenAndAHeronAndCapturesFromBoth)
     ASSERT_TRUE(run(20000, 15000));
     expect_forced_into_1k(wv, wi, 0.00005);
     expect_forced_into_1k(hv, hi, 0.0003); // 12-bit converter: about 0.19 mA a count
+}
+
+// The two worst cases of a mode change while a stream runs, over the real USB stack: from high
+// impedance to a forced 0 V, and from a forced 3 V to a forced 0 A. What each instrument
+// drove (its output history) is the old setting, the new one or high impedance at every
+// instant, and the new one holds from the reported index on.
+TEST_F(RealStack, ModeChangesPlayOnlyTheOldTheNewOrHighImpedance)
+{
+    using ivxtest::Setting;
+    const struct {
+        Setting from, to;
+    } cases[] = {{{ivx::DISABLED, 0.0f}, {ivx::SVMI, 0.0f}},
+                 {{ivx::SVMI, 3.0f}, {ivx::SIMV, 0.0f}}};
+    int n = 0;
+    for (const char* model : {"wren fw=2.06", "heron"})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << model << " to mode " << c.to.mode);
+            const std::string serial = "RS-CHANGE-" + std::to_string(++n);
+            const int id = plug(std::string(model) + " load_a=1000@0 record=1", serial);
+            enumerate();
+            ivx::Device* dev = listed(serial);
+            ASSERT_NE(dev, nullptr);
+            session->add_device(dev);
+            std::atomic<uint64_t> progress{0};
+            session->m_progress_callback = [&progress](uint64_t p) { progress = p; };
+            auto apply = [dev](const Setting& s) {
+                dev->lock();
+                dev->signal(0, s.mode == ivx::SIMV ? 1 : 0)->source_constant(s.value);
+                dev->unlock();
+                dev->set_mode(0, s.mode);
+            };
+            auto wait_for = [](auto pred) {
+                const auto deadline = Clock::now() + std::chrono::seconds(20);
+                while (!pred() && Clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                return pred();
+            };
+            apply(c.from);
+            session->configure(40000);
+            session->start(0);
+            ASSERT_TRUE(wait_for([&] { return progress > 4000; }));
+            apply(c.to);
+            uint64_t at = ~uint64_t(0);
+            EXPECT_TRUE(wait_for([&] {
+                ivx::OutputEvent ev[8];
+                dev->lock();
+                const size_t k = dev->take_output_events(ev, 8);
+                dev->unlock();
+                for (size_t j = 0; j < k; ++j)
+                    if (ev[j].kind == ivx::OutputEvent::MODE)
+                        at = ev[j].index;
+                return at != ~uint64_t(0);
+            }));
+            EXPECT_TRUE(wait_for([&] { return progress > at + 4000; }));
+            session->cancel();
+            session->end();
+            std::vector<float> values(200000);
+            std::vector<int> modes(values.size());
+            values.resize(
+                server.find(id)->output(0, 0, values.data(), modes.data(), values.size()));
+            modes.resize(values.size());
+            ivxtest::check_change(values, modes, c.from, c.to, at);
+            session.reset();
+            unplug(id, serial);
+        }
 }
 
 TEST_F(RealStack, ArrivalIsAnnouncedAndTheNewInstrumentRuns)

@@ -5,6 +5,7 @@
 // output that runs dry is reported with its index and counted.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -13,30 +14,18 @@
 
 #include "ivxsim.h"
 #include "libivx.hpp"
+#include "output_history.hpp"
 #include "virtual_bus.hpp"
 
 using namespace ivx;
+using ivxtest::drives;
+using ivxtest::Setting;
 
 namespace {
-
-struct Setting {
-    unsigned mode;
-    float value; // volts in SVMI, amperes in SIMV
-};
 
 const char* mode_name(unsigned mode)
 {
     return mode == SVMI ? "SVMI" : mode == SIMV ? "SIMV" : "HI_Z";
-}
-
-// The setting of one output instant as the instrument drove it matches `s`.
-bool drives(int mode, float value, const Setting& s)
-{
-    if (unsigned(mode) != s.mode)
-        return false;
-    if (s.mode == DISABLED)
-        return true;
-    return std::fabs(value - s.value) < (s.mode == SVMI ? 0.01f : 0.0003f);
 }
 
 template <class Pred> bool wait_until(Pred pred, int ms = 10000)
@@ -112,22 +101,10 @@ protected:
     void check_history(const Setting& from, const Setting& to, sample_t index)
     {
         const long end = measured();
-        ASSERT_GT(end, long(index));
         std::vector<float> values(static_cast<size_t>(end));
         std::vector<int> modes(static_cast<size_t>(end));
         ASSERT_EQ(ivxsim_output(id, 0, 0, values.data(), modes.data(), values.size()), end);
-        const Setting high_z{DISABLED, 0};
-        long first_new = 0; // one past the last instant that does not drive the new setting
-        for (long k = 0; k < end; ++k) {
-            const bool is_new = drives(modes[k], values[k], to);
-            ASSERT_TRUE(is_new || drives(modes[k], values[k], from) ||
-                        drives(modes[k], values[k], high_z))
-                << "instant " << k << " drove mode " << modes[k] << " value " << values[k];
-            if (!is_new)
-                first_new = k + 1;
-        }
-        EXPECT_LT(first_new, end);
-        EXPECT_EQ(first_new, long(index));
+        ivxtest::check_change(values, modes, from, to, index);
     }
 
     int id = 0;
@@ -204,6 +181,8 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         ASSERT_NE(dev, nullptr);
         const Setting s{SVMI, 2.0f};
         apply(dev, s);
+        std::atomic<uint64_t> progress{0};
+        session->m_progress_callback = [&progress](uint64_t p) { progress = p; };
         session->configure(m.rates[1]);
         testing::internal::CaptureStderr();
         session->start(0);
@@ -213,6 +192,11 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         EXPECT_TRUE(wait_until([&] { return ivxsim_counter(id, "out_held") > 0; }));
         const long held_at = measured();
         EXPECT_TRUE(wait_until([&] { return measured() > held_at + long(m.rates[1] / 20); }));
+        // Read once the device has seen what the instrument measured, and before the stop (a
+        // cancelled OUT side leaves the last IN transfers nothing to play).
+        const long seen = measured();
+        EXPECT_TRUE(wait_until([&] { return long(progress.load()) >= seen; }));
+        const long held = ivxsim_counter(id, "out_held");
         session->cancel();
         session->end();
         const std::string err = testing::internal::GetCapturedStderr();
@@ -224,7 +208,7 @@ TEST_F(OutputChanges, AnOutputUnderrunIsCountedAndReportedWithItsIndex)
         ASSERT_EQ(n, 1u);
         EXPECT_EQ(ev[0].kind, OutputEvent::UNDERRUN);
         // The instrument's own count of held instants is what the device reports.
-        EXPECT_EQ(long(ev[0].value), ivxsim_counter(id, "out_held"));
+        EXPECT_EQ(long(ev[0].value), held);
         EXPECT_NE(err.find("output underrun at sample " + std::to_string(ev[0].index)),
                   std::string::npos)
             << err;

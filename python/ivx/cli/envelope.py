@@ -129,8 +129,12 @@ class History:
             if index > self.end:
                 self._write(self.end, np.full((min(index - self.end, len(self.raw)),
                                                 QUANTITIES), np.nan, np.float32), index)
-            self._write(index, values, index + len(values))
-            self._reduce()
+            # In pieces the ring holds, so that the levels see every sample of a long block.
+            step = max(1, len(self.raw) // 2)
+            for at in range(0, max(1, len(values)), step):
+                piece = values[at:at + step]
+                self._write(index + at, piece, index + at + len(piece))
+                self._reduce()
 
     def _write(self, index: int, values: np.ndarray, end: int) -> None:
         n, cap = len(values), len(self.raw)
@@ -179,6 +183,7 @@ class History:
         """The coarsest level whose bins are no longer than `per_column` samples and that
         still reaches back to i0, or None for the samples themselves; failing both the level
         that reaches back furthest."""
+        i0 = max(i0, self.start)   # nothing is known before: no store need reach further
         best = None
         for level in self.levels:
             if level.size <= per_column and level.start * level.size <= i0:
@@ -194,7 +199,7 @@ class History:
         is known)."""
         span = max(1, i1 - i0)
         columns = max(1, columns)
-        if span <= 2 * columns and self.raw_start <= i0:
+        if span <= 2 * columns and self.raw_start <= max(i0, self.start):
             first, values = self.samples(i0, i1 + 1)
             return {"kind": "samples", "first": first, "values": values}
         with self.lock:

@@ -118,8 +118,10 @@ class Panel:
                 sums[k, 2 * ch] = amps.sum() / self.rate
                 sums[k, 2 * ch + 1] = np.dot(volts, amps) / self.rate
         with self.lock:
-            if self.wall_start is None:
-                self.wall_start = time.time() - (blocks[0].index + len(blocks[0])) / self.rate
+            if self.wall_start is None:   # the clock time of sample 0, as the stream says
+                start = getattr(self.stream, "start_time", None)
+                self.wall_start = start.timestamp() if start is not None else \
+                    time.time() - (blocks[0].index + len(blocks[0])) / self.rate
             for k, block in enumerate(blocks):
                 self.dropped[k] += block.dropped
             self.latest = latest
