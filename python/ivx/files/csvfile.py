@@ -18,7 +18,7 @@ MAGIC = "# ivx measurement file"
 TEXT_KEYS = {"model", "serial", "firmware", "hardware", "library_version", "package_version",
              "start_time", "clock", "end"}
 # The keys written again after the data, when their values are final.
-FINAL_KEYS = ("samples", "dropped", "drops", "end")
+FINAL_KEYS = ("samples", "dropped", "drops", "output_underruns", "end")
 VALUE = "%.9g"  # float32 to the digit: read back, every value is the one written
 
 

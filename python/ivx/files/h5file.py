@@ -39,7 +39,7 @@ def _attributes(meta: Metadata) -> Dict[str, Any]:
     whole record as JSON texts (None as an empty text)."""
     out: Dict[str, Any] = {}
     for key, value in plain(meta).items():
-        if key in ("channels", "drops", "units"):
+        if key in ("channels", "drops", "units", "output_underruns"):
             continue
         out[key] = "" if value is None else value
     for name, setting in meta.get("channels", {}).items():
