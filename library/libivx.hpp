@@ -474,6 +474,11 @@ private:
     // meanwhile, so that runs of other devices keep streaming.
     void pause_for_retry();
     void note_unopened(libusb_device* device, const libusb_device_descriptor* desc, int error);
+    // Tells the device it left the run set (removed()), one such call at a time: a rescan
+    // and a detach callback may both let go of one device, and a driver's removed() talks to
+    // its instrument through a handle that two threads must not use at once for it.
+    void tell_removed(Device* device) EXCLUDES(m_lock_removal);
+    Mutex m_lock_removal; // held only around removed(); nests with nothing of the session
 
     // Under m_lock_devlist: the probes under way (on the client's thread and the event
     // thread), and the devices that left meanwhile without being listed, each with a libusb

@@ -178,7 +178,7 @@ Session::~Session()
         m_devices.clear();
     }
     for (const auto& dev : released)
-        dev->removed();
+        tell_removed(dev.get());
     released.clear();
     {
         MutexLock lock(m_lock_devlist);
@@ -250,7 +250,7 @@ int Session::update_available_devices()
     }
     for (const auto& dev : released)
         if (take_out_of_run_set(dev.get()))
-            dev->removed();
+            tell_removed(dev.get());
     released.clear();
 
     libusb_device** list = nullptr;
@@ -544,6 +544,12 @@ void Session::remove_device(Device* device)
         return;
     }
     take_out_of_run_set(device);
+    tell_removed(device);
+}
+
+void Session::tell_removed(Device* device)
+{
+    MutexLock lock(m_lock_removal);
     device->removed();
 }
 
@@ -565,7 +571,7 @@ void Session::destroy_available(Device* device)
     // Out of the run set first; both steps run outside the session's locks, since removed()
     // and the destructor talk to the instrument.
     if (released && take_out_of_run_set(device))
-        device->removed();
+        tell_removed(device);
 }
 
 // ---------------------------------------------------------------- run control

@@ -104,11 +104,12 @@ class Channel:
 
     def sweep(self, mode: str, start: Optional[float] = None, stop: Optional[float] = None,
               points: int = 11, values: Optional[Sequence[float]] = None,
-              spacing: str = "linear", settle: float = 1e-3,
+              spacing: str = "linear", dual: bool = False, settle: float = 1e-3,
               limit: Optional[float] = None) -> Dict[str, Any]:
         """Sweeps the channel in `mode` ("voltage" or "current") in one run of the
         instrument: `start` to `stop` in `points` points (``spacing="log"`` for even steps
-        on a log scale), or the list `values`; each point held `settle` seconds, then
+        on a log scale), or the list `values`, and with `dual` back again; each point held
+        `settle` seconds, then
         measured over the aperture. `limit` (amperes in voltage mode, volts in current mode)
         stops the sweep after the first point beyond it. Returns ``set``, ``voltage``,
         ``current`` (this channel's means) and ``compliance`` (the point did not reach its
@@ -117,7 +118,8 @@ class Channel:
         f = {"voltage": "VOLT", "current": "CURR"}[mode]
         ch = self.number
         self.source_mode = mode
-        commands = [":SOUR%d:DEL %g" % (ch, settle), ":FORM:ELEM SOUR,VOLT,CURR,STAT"]
+        commands = [":SOUR%d:DEL %g;:SOUR%d:SWE:DUAL %d" % (ch, settle, ch, bool(dual)),
+                    ":FORM:ELEM SOUR,VOLT,CURR,STAT"]
         if values is not None:
             commands.append(":SOUR%d:%s:MODE LIST;:SOUR%d:LIST:%s %s" % (
                 ch, f, ch, f, ",".join("%g" % v for v in values)))
@@ -138,7 +140,8 @@ class Channel:
             limited = self.parent.ask(":SENS%d:%s:PROT:TRIP?" % (
                 ch, "CURR" if f == "VOLT" else "VOLT")).strip() == "1"
         finally:
-            self.parent.write(":SOUR%d:%s:MODE FIX;:FORM:ELEM VOLT,CURR" % (ch, f))
+            self.parent.write(":SOUR%d:%s:MODE FIX;:SOUR%d:SWE:DUAL 0;:FORM:ELEM VOLT,CURR"
+                              % (ch, f, ch))
         return {"set": table[:, 0], "voltage": table[:, 1], "current": table[:, 2],
                 "compliance": (table[:, 3].astype(int) & 1).astype(bool),
                 "limited": np.bool_(limited)}

@@ -3,12 +3,16 @@
 # one standard error entry and no reply, and a state machine of valid and invalid commands
 # keeps the settings a client reads back. Runs in-process on a stand-in instrument, so that
 # thousands of lines take seconds; prints its figures.
+import atexit
 import os
+import shutil
+import tempfile
 import time
 import unittest
 
 import numpy as np
 from hypothesis import HealthCheck, given, settings, strategies as st
+from hypothesis.configuration import set_hypothesis_home_dir
 from hypothesis.stateful import RuleBasedStateMachine, invariant, rule
 
 from ivx.scpi import errors as scpi_errors
@@ -16,6 +20,11 @@ from ivx.scpi.backend import Reading, SweepResult
 from ivx.scpi.session import Session
 from ivx.scpi.smu import Smu
 from ivx.scpi.syntax import split_units
+
+# Hypothesis keeps its caches in a scratch directory, not in the source tree.
+_home = tempfile.mkdtemp(prefix="ivx-scpi-fuzz-")
+atexit.register(shutil.rmtree, _home, True)
+set_hypothesis_home_dir(_home)
 
 CORPUS = [line.rstrip("\n") for line in open(os.path.join(os.path.dirname(__file__),
                                                           "corpus.txt"))]

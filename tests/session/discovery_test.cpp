@@ -2,6 +2,7 @@
 // the available list and the run set, hotplug arrival and departure, the debug level, and
 // a prompt shutdown.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -537,6 +538,43 @@ TEST_F(Hotplug, DepartureDuringItsProbeLeavesNothingListed)
         EXPECT_THAT(serials, ::testing::ElementsAre("FENCE")) << "try " << k;
         ivxsim_remove(fence);
         session->update_available_devices();
+    }
+}
+
+// A rescan and the usual detach callback (remove, then destroy) letting go of one device of
+// the run set at the same time: the device is told removed() by one of them at a time. Its
+// removed() takes a moment, as a driver's does when it talks to the instrument.
+TEST_F(Discovery, RescanAndDetachCallbackNeverRemoveOneDeviceAtOnce)
+{
+    struct Watched : FakeDevice {
+        using FakeDevice::FakeDevice;
+        std::atomic<int> inside{0};
+        std::atomic<bool> overlapped{false};
+        int removed() override
+        {
+            if (inside.fetch_add(1) != 0)
+                overlapped.store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            inside.fetch_sub(1);
+            return 0;
+        }
+    };
+    open_session();
+    for (int round = 0; round < 20; round++) {
+        auto dev = std::make_shared<Watched>(session.get(), "w", nullptr);
+        {
+            std::lock_guard<std::mutex> lock(session->devlist_lock());
+            session->m_available_devices.push_back(dev);
+        }
+        ASSERT_EQ(session->add_device(dev.get()), dev.get());
+        std::thread detach([&] {
+            session->remove_device(dev.get());
+            session->destroy_available(dev.get());
+        });
+        session->update_available_devices();
+        detach.join();
+        EXPECT_FALSE(dev->overlapped.load()) << "round " << round;
+        EXPECT_EQ(listed(), 0u);
     }
 }
 

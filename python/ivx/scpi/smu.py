@@ -40,6 +40,7 @@ class ChannelState:
         self.points = 11
         self.spacing = "LINear"
         self.direction = "UP"
+        self.dual = False  # the sweep comes back to where it started
         self.lists: Dict[str, List[float]] = {"VOLTage": [], "CURRent": []}
         # The limit of the measured quantity: CURRent protection while sourcing voltage.
         self.protection: Dict[str, Optional[float]] = {"VOLTage": None, "CURRent": None}
@@ -215,6 +216,16 @@ def sweep_direction_q(s: Session, ch: int, p: Sequence[Param]) -> str:
     return s.smu.channels[ch].direction
 
 
+def sweep_dual(s: Session, ch: int, p: Sequence[Param]) -> None:
+    no_params(p, 1)
+    s.smu.channels[ch].dual = boolean(p, 0)
+
+
+def sweep_dual_q(s: Session, ch: int, p: Sequence[Param]) -> str:
+    no_params(p)
+    return "1" if s.smu.channels[ch].dual else "0"
+
+
 def source_list(function: str) -> Tuple[Any, Any]:
     def write(s: Session, ch: int, p: Sequence[Param]) -> None:
         if not p:
@@ -379,7 +390,7 @@ def sweep_values(s: Session, ch: int) -> Optional[Tuple[str, List[float]]]:
         values = list(c.lists[c.function])
         if not values:
             raise ScpiError(-221, "LIST mode with an empty SOURce:LIST")
-        return c.function, values
+        return c.function, values + (values[-2::-1] if c.dual else [])
     start, stop = c.start[c.function], c.stop[c.function]
     if c.spacing == "LOGarithmic":
         if start * stop <= 0:
@@ -390,6 +401,8 @@ def sweep_values(s: Session, ch: int) -> Optional[Tuple[str, List[float]]]:
         values = list(np.linspace(start, stop, c.points))
     if c.direction == "DOWN":
         values.reverse()
+    if c.dual:
+        values += values[-2::-1]
     return c.function, [float(v) for v in values]
 
 
@@ -654,6 +667,7 @@ def build(tree: Tree) -> None:
     add("SOURce#:SWEep:POINts", sweep_points, sweep_points_q)
     add("SOURce#:SWEep:SPACing", sweep_spacing, sweep_spacing_q)
     add("SOURce#:SWEep:DIRection", sweep_direction, sweep_direction_q)
+    add("SOURce#:SWEep:DUAL", sweep_dual, sweep_dual_q)
     pair("SOURce#:SWEep:RANGing", accepted("SOUR:SWE:RANG", only(
         ("BEST", "AUTO", "FIXed"), ("BEST", "AUTO", "FIXed"), "")))
     add("SOURce#:DELay", source_delay, source_delay_q)
