@@ -112,14 +112,6 @@ void decode_packets(const unsigned char* __restrict buf, uint32_t packets, const
     }
 }
 
-template <class Code>
-void encode_values(const value_t* __restrict values, size_t n, uint16_t* __restrict codes,
-                   Code code)
-{
-    for (size_t i = 0; i < n; ++i)
-        codes[i] = code(values[i]);
-}
-
 } // namespace
 
 // ---- whole transfers (pure) ----

@@ -1,6 +1,6 @@
 // Internal to the library and its drivers: the pool of asynchronous bulk transfers of one
-// endpoint, the clamp the drivers use when they turn a requested value into a code, and the
-// delivery of a decoded transfer to the four sinks in blocks.
+// endpoint, the clamp and the block loop the drivers use when they turn requested values into
+// codes, and the delivery of a decoded transfer to the four sinks in blocks.
 #pragma once
 
 #include <atomic>
@@ -257,6 +257,16 @@ static inline float constrain(float val, float lo, float hi)
     if (val < lo)
         val = lo;
     return val;
+}
+
+// The codes of n values, codes[i] = code(values[i]): a driver's codec turning a block of a
+// source's values into the output codes of one mode.
+template <class Code>
+void encode_values(const value_t* __restrict values, size_t n, uint16_t* __restrict codes,
+                   Code code)
+{
+    for (size_t i = 0; i < n; ++i)
+        codes[i] = code(values[i]);
 }
 
 } // namespace ivx

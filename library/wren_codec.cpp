@@ -131,14 +131,6 @@ void put_packet(unsigned char* __restrict packet, const uint16_t* __restrict a,
     }
 }
 
-template <class Code>
-void encode_values(const value_t* __restrict values, size_t n, uint16_t* __restrict codes,
-                   Code code)
-{
-    for (size_t i = 0; i < n; ++i)
-        codes[i] = code(values[i]);
-}
-
 } // namespace
 
 // ---- conversions and packet layouts (pure) ----

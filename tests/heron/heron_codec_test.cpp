@@ -96,6 +96,33 @@ protected:
         return split_lines(::testing::internal::GetCapturedStderr());
     }
 
+    // Arms the sources, builds one OUT transfer from encode_out sample by sample (the given
+    // mode bytes, channel B before A, the calibration's gains), arms them again and checks
+    // that a filled transfer holds the same bytes.
+    template <class Arm>
+    void expect_fill_matches_sample_by_sample(unsigned mode_a, unsigned mode_b, Arm arm)
+    {
+        arm();
+        std::vector<OUT_packet> want(dev->m_packets_per_transfer);
+        for (auto& p : want) {
+            p.mode_a = static_cast<uint8_t>(mode_a);
+            p.mode_b = static_cast<uint8_t>(mode_b);
+            for (auto& s : p.data) {
+                uint16_t b = dev->encode_out(1, dev->m_cal.current_gain_b);
+                uint16_t a = dev->encode_out(0, dev->m_cal.current_gain_a);
+                s.pack(a, b);
+            }
+        }
+        arm();
+        std::vector<OUT_packet> got(want.size());
+        std::memset(got.data(), 0xEE, got.size() * sizeof(OUT_packet));
+        libusb_transfer t{};
+        t.buffer = reinterpret_cast<unsigned char*>(got.data());
+        t.length = static_cast<int>(got.size() * sizeof(OUT_packet));
+        dev->fill_out_transfer(&t);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
+    }
+
     HERON_Device* dev = nullptr;
 };
 
@@ -358,25 +385,7 @@ TEST_F(HeronCodec, FilledTransferHoldsTheCodesOfEverySample)
                 }
             }
         };
-        arm();
-        std::vector<OUT_packet> want(dev->m_packets_per_transfer);
-        for (auto& p : want) {
-            p.mode_a = static_cast<uint8_t>(c.mode_a);
-            p.mode_b = static_cast<uint8_t>(c.mode_b);
-            for (auto& s : p.data) {
-                uint16_t b = dev->encode_out(1, dev->m_cal.current_gain_b);
-                uint16_t a = dev->encode_out(0, dev->m_cal.current_gain_a);
-                s.pack(a, b);
-            }
-        }
-        arm();
-        std::vector<OUT_packet> got(want.size());
-        std::memset(got.data(), 0xEE, got.size() * sizeof(OUT_packet));
-        libusb_transfer t{};
-        t.buffer = reinterpret_cast<unsigned char*>(got.data());
-        t.length = static_cast<int>(got.size() * sizeof(OUT_packet));
-        dev->fill_out_transfer(&t);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
+        expect_fill_matches_sample_by_sample(c.mode_a, c.mode_b, arm);
     }
 }
 
@@ -420,24 +429,6 @@ TEST_F(HeronCodec, FilledTransferOfEdgeValuesMatchesSampleBySample)
                                                      9876.5);
             }
         };
-        arm();
-        std::vector<OUT_packet> want(dev->m_packets_per_transfer);
-        for (auto& p : want) {
-            p.mode_a = static_cast<uint8_t>(c.mode_a);
-            p.mode_b = static_cast<uint8_t>(c.mode_b);
-            for (auto& s : p.data) {
-                uint16_t b = dev->encode_out(1, c.gain_b);
-                uint16_t a = dev->encode_out(0, c.gain_a);
-                s.pack(a, b);
-            }
-        }
-        arm();
-        std::vector<OUT_packet> got(want.size());
-        std::memset(got.data(), 0xEE, got.size() * sizeof(OUT_packet));
-        libusb_transfer t{};
-        t.buffer = reinterpret_cast<unsigned char*>(got.data());
-        t.length = static_cast<int>(got.size() * sizeof(OUT_packet));
-        dev->fill_out_transfer(&t);
-        EXPECT_EQ(std::memcmp(got.data(), want.data(), t.length), 0);
+        expect_fill_matches_sample_by_sample(c.mode_a, c.mode_b, arm);
     }
 }

@@ -119,6 +119,18 @@ private:
     bool m_data_expected = true;
 };
 
+// A TCP connection to the given port on the loopback address.
+int connect_local(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
 class UsbipServer : public ::testing::Test {
 protected:
     // An instrument served on a socket pair; the test holds the host's end.
@@ -243,15 +255,6 @@ TEST(UsbipServerTcp, ListsAndImportsOverItsPort)
     ASSERT_EQ(server.add("heron serial=H-TCP-2", &error), 2) << error;
     int port = server.listen("127.0.0.1", 0, &error);
     ASSERT_GT(port, 0) << error;
-    auto connect_to = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
     auto request = [](int fd, uint16_t code, const char* busid) {
         unsigned char m[8 + 32] = {};
         put_be16(m, protocol_version);
@@ -260,7 +263,7 @@ TEST(UsbipServerTcp, ListsAndImportsOverItsPort)
         EXPECT_TRUE(write_all(fd, m, busid ? sizeof m : 8));
     };
 
-    int fd = connect_to();
+    int fd = connect_local(port);
     request(fd, op_req_devlist, nullptr);
     unsigned char head[12];
     ASSERT_TRUE(read_all(fd, head, sizeof head));
@@ -277,7 +280,7 @@ TEST(UsbipServerTcp, ListsAndImportsOverItsPort)
     close(fd);
 
     auto import = [&](const char* busid, UsbDevice* rec) {
-        int c = connect_to();
+        int c = connect_local(port);
         request(c, op_req_import, busid);
         OpHeader rep;
         EXPECT_TRUE(read_all(c, &rep, sizeof rep));
@@ -311,15 +314,6 @@ TEST(UsbipServerTcp, ASlowClientHoldsUpNoOther)
     ASSERT_EQ(server.add("wren serial=W-SLOW", &error), 1) << error;
     int port = server.listen("127.0.0.1", 0, &error);
     ASSERT_GT(port, 0) << error;
-    auto connect_to = [&] {
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        return fd;
-    };
     auto listed = [](int fd) {
         unsigned char head[12];
         pollfd p{fd, POLLIN, 0};
@@ -330,7 +324,7 @@ TEST(UsbipServerTcp, ASlowClientHoldsUpNoOther)
     put_be16(list, protocol_version);
     put_be16(list + 2, op_req_devlist);
 
-    int slow = connect_to();
+    int slow = connect_local(port);
     std::atomic<int> sent{0};
     std::thread trickle([&] {
         for (int k = 0; k < 8; k++) {
@@ -344,7 +338,7 @@ TEST(UsbipServerTcp, ASlowClientHoldsUpNoOther)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<int> sent_when_answered;
     for (int k = 0; k < 3; k++) {
-        int fd = connect_to();
+        int fd = connect_local(port);
         ASSERT_TRUE(write_all(fd, list, sizeof list));
         EXPECT_EQ(listed(fd), 1) << "client " << k;
         sent_when_answered.push_back(sent.load());

@@ -589,6 +589,28 @@ TEST_F(WrenBus, EverySinkKindGetsTheSameValuesFromATransfer)
     }
 }
 
+// Arms the sources, encodes one transfer's samples one by one with encode_out, arms them again
+// and checks that a filled transfer holds the same bytes.
+template <class Arm> void expect_fill_matches_sample_by_sample(WREN_Device* dev, Arm arm)
+{
+    arm();
+    std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
+    for (size_t i = 0; i < dev->m_packets_per_transfer * 256u; ++i) {
+        uint16_t a = dev->encode_out(0);
+        uint16_t b = dev->encode_out(1);
+        wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a, b);
+    }
+    arm();
+    std::vector<unsigned char> got(want.size(), 0xEE);
+    libusb_transfer t{};
+    t.buffer = got.data();
+    t.length = static_cast<int>(got.size());
+    dev->lock();
+    dev->fill_out_transfer(&t);
+    dev->unlock();
+    EXPECT_EQ(got, want);
+}
+
 // A channel whose code cannot change within a transfer is encoded once for it; whatever the
 // sources, a filled transfer holds the codes that encode_out gives sample by sample.
 TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
@@ -608,7 +630,6 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
         {SVMI, SVMI, "ff"}, {DISABLED, SIMV, "fs"}, {7, SVMI, "cb"},
     };
     for (WREN_Device* dev : devs) {
-        const size_t n = dev->m_packets_per_transfer * 256u;
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message()
                          << dev->fwver() << " " << c.mode_a << c.mode_b << c.sources);
@@ -630,23 +651,7 @@ TEST_F(WrenBus, FilledTransferHoldsTheCodesOfEverySample)
                     }
                 }
             };
-            arm();
-            std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
-            for (size_t i = 0; i < n; ++i) {
-                uint16_t a = dev->encode_out(0);
-                uint16_t b = dev->encode_out(1);
-                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a,
-                             b);
-            }
-            arm();
-            std::vector<unsigned char> got(want.size(), 0xEE);
-            libusb_transfer t{};
-            t.buffer = got.data();
-            t.length = static_cast<int>(got.size());
-            dev->lock();
-            dev->fill_out_transfer(&t);
-            dev->unlock();
-            EXPECT_EQ(got, want);
+            expect_fill_matches_sample_by_sample(dev, arm);
         }
     }
 }
@@ -683,23 +688,7 @@ TEST_F(WrenBus, FilledTransferOfEdgeValuesMatchesSampleBySample)
                                                    -12345.6);
                 }
             };
-            arm();
-            std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
-            for (size_t i = 0; i < dev->m_packets_per_transfer * 256u; ++i) {
-                uint16_t a = dev->encode_out(0);
-                uint16_t b = dev->encode_out(1);
-                wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a,
-                             b);
-            }
-            arm();
-            std::vector<unsigned char> got(want.size(), 0xEE);
-            libusb_transfer t{};
-            t.buffer = got.data();
-            t.length = static_cast<int>(got.size());
-            dev->lock();
-            dev->fill_out_transfer(&t);
-            dev->unlock();
-            EXPECT_EQ(got, want);
+            expect_fill_matches_sample_by_sample(dev, arm);
         }
     }
 }
