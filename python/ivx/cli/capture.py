@@ -5,8 +5,8 @@ keeps (and writes) what was measured."""
 
 import argparse
 
-from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
-                     note, open_instruments, output_path, rate_for)
+from .common import (COUNT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source,
+                     check_sources, fail, note, open_instruments, output_path, rate_for)
 from .recording import record
 from .values import MAX_COUNT
 
@@ -36,9 +36,7 @@ def add_parser(commands, common) -> None:
 
 def run(args) -> int:
     path = output_path(args.output)
-    channels = [s.channel for s in args.source]
-    if len(set(channels)) != len(channels):
-        raise UsageError("--source names a channel twice")
+    check_sources(args.source)
     with open_instruments(args) as instruments:
         inst = instruments[0]
         rate = rate_for(instruments, args.rate)

@@ -138,6 +138,13 @@ def rate_for(inst, rate: Optional[float]) -> float:
     return min([DEFAULT_RATE] + [i.rate_range[1] for i in every])
 
 
+def check_sources(sources: list) -> None:
+    """Refuses --source options that set one channel twice."""
+    channels = [s.channel for s in sources]
+    if len(set(channels)) != len(channels):
+        raise UsageError("--source names a channel twice")
+
+
 def apply_source(inst, source: values.Source) -> None:
     """Sets one channel's mode and output as SOURCE says."""
     import ivx

@@ -5,7 +5,7 @@ sources the command line gives, as text or JSON."""
 import json
 
 from .common import (RATE, RATE_HELP, SOURCE, UsageError, apply_source, arg_type,
-                     open_instrument, rate_for)
+                     check_sources, open_instrument, rate_for)
 from .values import parse_time_or_samples
 
 APERTURE = arg_type(parse_time_or_samples, "time")
@@ -26,9 +26,7 @@ def add_parser(commands, common) -> None:
 
 
 def run(args) -> int:
-    channels = [s.channel for s in args.source]
-    if len(set(channels)) != len(channels):
-        raise UsageError("--source names a channel twice")
+    check_sources(args.source)
     with open_instrument(args) as inst:
         rate = rate_for(inst, args.rate)
         seconds, samples = args.aperture

@@ -3,8 +3,8 @@
 instrument's rate or as averaged slow logging; it ends at --seconds or --samples, Ctrl-C,
 SIGTERM, the instrument leaving or a full disk, and the file says which."""
 
-from .common import (COUNT, RATE, SECONDS, SOURCE, UsageError, apply_source, fail, note,
-                     open_instruments, output_path)
+from .common import (COUNT, RATE, SECONDS, SOURCE, UsageError, apply_source, check_sources,
+                     fail, note, open_instruments, output_path)
 from .recording import record
 
 
@@ -37,9 +37,7 @@ def add_parser(commands, common) -> None:
 
 def run(args) -> int:
     path = output_path(args.output)
-    channels = [s.channel for s in args.source]
-    if len(set(channels)) != len(channels):
-        raise UsageError("--source names a channel twice")
+    check_sources(args.source)
     if path == "-":
         raise UsageError("-o -: a recording goes to a file")
     with open_instruments(args) as instruments:

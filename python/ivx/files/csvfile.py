@@ -10,7 +10,7 @@ from typing import IO, Dict, List, Optional
 
 import numpy as np
 
-from .metadata import Metadata, columns
+from .metadata import Metadata, columns, read_entry
 from .writer import Writer
 
 MAGIC = "# ivx measurement file"
@@ -115,16 +115,7 @@ def read(path: str) -> List[Dict]:
             raise ValueError("%s is not a measurement file of ivx (no %r line)" % (path, MAGIC))
         for line in f:
             if line.startswith("#"):
-                body = line[1:].strip()
-                if body.startswith("instrument ") and body[11:].isdigit():
-                    k = int(body[11:]) - 1
-                    while len(metas) <= k:
-                        metas.append({})
-                    current = metas[k]
-                    continue
-                key, sep, value = body.partition(": ")
-                if sep and current is not None:
-                    current[key] = value if key in TEXT_KEYS else _json(value)
+                current = _metadata_line(line, metas, current)
             elif header is None:
                 header = line.strip().split(",")
             elif line.endswith("\n"):
@@ -140,13 +131,24 @@ def read(path: str) -> List[Dict]:
         rate = float(meta["rate"])
         index = np.rint(part[:, 0] * rate).astype(np.int64)
         values = part[:, 1:].astype(np.float32)
-        entry = {"metadata": meta, "index": index,
-                 "data": values[:, 0:4].reshape(-1, 2, 2).copy()}
-        if values.shape[1] >= 12:
-            entry["minimum"] = values[:, 4:8].reshape(-1, 2, 2).copy()
-            entry["maximum"] = values[:, 8:12].reshape(-1, 2, 2).copy()
-        out.append(entry)
+        out.append(read_entry(meta, index, values, values.shape[1] >= 12))
     return out
+
+
+def _metadata_line(line: str, metas: List[Metadata],
+                   current: Optional[Metadata]) -> Optional[Metadata]:
+    """Takes one "#" line into METAS: "instrument N" starts instrument N's metadata (returned
+    as the one now being read), "key: value" goes into CURRENT; the metadata now being read."""
+    body = line[1:].strip()
+    if body.startswith("instrument ") and body[11:].isdigit():
+        k = int(body[11:]) - 1
+        while len(metas) <= k:
+            metas.append({})
+        return metas[k]
+    key, sep, value = body.partition(": ")
+    if sep and current is not None:
+        current[key] = value if key in TEXT_KEYS else _json(value)
+    return current
 
 
 def _json(text: str):
@@ -164,16 +166,6 @@ def read_metadata(path: str) -> List[Dict]:
         if not f.readline().startswith(MAGIC):
             raise ValueError("%s is not a measurement file of ivx (no %r line)" % (path, MAGIC))
         for line in f:
-            if not line.startswith("#"):
-                continue
-            body = line[1:].strip()
-            if body.startswith("instrument ") and body[11:].isdigit():
-                k = int(body[11:]) - 1
-                while len(metas) <= k:
-                    metas.append({})
-                current = metas[k]
-                continue
-            key, sep, value = body.partition(": ")
-            if sep and current is not None:
-                current[key] = value if key in TEXT_KEYS else _json(value)
+            if line.startswith("#"):
+                current = _metadata_line(line, metas, current)
     return metas

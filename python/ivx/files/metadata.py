@@ -139,6 +139,17 @@ def columns(average: int) -> List[str]:
     return names
 
 
+def read_entry(meta: Dict, index: np.ndarray, flat: np.ndarray, extremes: bool) -> Dict:
+    """One instrument as a file's read() gives it: metadata, index and the (n, 2, 2) data
+    from FLAT, whose columns come in the order of columns(); with EXTREMES also the minimum
+    and maximum of each interval."""
+    entry = {"metadata": meta, "index": index, "data": flat[:, 0:4].reshape(-1, 2, 2).copy()}
+    if extremes:
+        entry["minimum"] = flat[:, 4:8].reshape(-1, 2, 2).copy()
+        entry["maximum"] = flat[:, 8:12].reshape(-1, 2, 2).copy()
+    return entry
+
+
 def sample_index(first: int, n: int, drops) -> np.ndarray:
     """The sample indices of n values kept from index `first` on, where `drops` lists
     [index of the first sample lost, samples lost] in order."""

@@ -13,7 +13,7 @@ from typing import Dict, List
 import numpy as np
 
 from .columnfile import ColumnFile
-from .metadata import columns, plain
+from .metadata import columns, plain, read_entry
 from .writer import Writer, room
 
 
@@ -133,12 +133,7 @@ def _read(z, path: str) -> List[Dict]:
         n = min([len(index)] + [len(c) for c in cols])  # a kill may cut them unevenly
         flat = np.stack([c[:n] for c in cols], axis=1) if n else \
             np.empty((0, len(names)), np.float32)
-        entry = {"metadata": meta, "index": index[:n],
-                 "data": flat[:, 0:4].reshape(n, 2, 2).copy()}
-        if average > 1:
-            entry["minimum"] = flat[:, 4:8].reshape(n, 2, 2).copy()
-            entry["maximum"] = flat[:, 8:12].reshape(n, 2, 2).copy()
-        out.append(entry)
+        out.append(read_entry(meta, index[:n], flat, average > 1))
     return out
 
 

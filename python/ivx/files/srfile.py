@@ -13,7 +13,7 @@ from typing import Dict, List
 
 import numpy as np
 
-from .metadata import QUANTITIES, columns, plain, sample_index
+from .metadata import QUANTITIES, columns, plain, read_entry, sample_index
 from .writer import Writer
 from .zipwriter import GrowingZip
 
@@ -133,12 +133,8 @@ def read(path: str) -> List[Dict]:
         n = min(len(c) for c in cols)
         flat = np.stack([c[:n] for c in cols], axis=1)
         first = int(meta.get("first_index", 0) or 0)
-        entry = {"metadata": meta, "index": sample_index(first, n, meta.get("drops") or []),
-                 "data": flat[:, 0:4].reshape(n, 2, 2).copy()}
-        if average > 1:
-            entry["minimum"] = flat[:, 4:8].reshape(n, 2, 2).copy()
-            entry["maximum"] = flat[:, 8:12].reshape(n, 2, 2).copy()
-        out.append(entry)
+        index = sample_index(first, n, meta.get("drops") or [])
+        out.append(read_entry(meta, index, flat, average > 1))
     return out
 
 

@@ -33,11 +33,10 @@ class Unit(NamedTuple):
     params: Tuple[Param, ...]
 
 
-def split_units(message: str) -> List[str]:
-    """The program message units of one message, split at ";" outside strings and
-    parentheses; empty units (an empty line, a trailing ";") are left out."""
-    units, start, quote, depth = [], 0, "", 0
-    for k, c in enumerate(message):
+def _split_outside(text: str, separator: str) -> List[str]:
+    """TEXT split at SEPARATOR where it stands outside strings and parentheses."""
+    parts, start, quote, depth = [], 0, "", 0
+    for k, c in enumerate(text):
         if quote:
             if c == quote:
                 quote = ""
@@ -47,11 +46,17 @@ def split_units(message: str) -> List[str]:
             depth += 1
         elif c == ")":
             depth = max(depth - 1, 0)
-        elif c == ";" and depth == 0:
-            units.append(message[start:k])
+        elif c == separator and depth == 0:
+            parts.append(text[start:k])
             start = k + 1
-    units.append(message[start:])
-    return [u for u in units if u.strip()]
+    parts.append(text[start:])
+    return parts
+
+
+def split_units(message: str) -> List[str]:
+    """The program message units of one message, split at ";" outside strings and
+    parentheses; empty units (an empty line, a trailing ";") are left out."""
+    return [u for u in _split_outside(message, ";") if u.strip()]
 
 
 _HEADER = re.compile(r"\s*(:?)(\*?)([A-Za-z0-9_:]*)(\??)(.*)$", re.S)
@@ -94,24 +99,6 @@ def parse_unit(text: str) -> Unit:
     return Unit("", bool(colon), tuple(mnemonics), bool(query), params)
 
 
-def _split_params(text: str) -> List[str]:
-    parts, start, quote, depth = [], 0, "", 0
-    for k, c in enumerate(text):
-        if quote:
-            if c == quote:
-                quote = ""
-        elif c in "'\"":
-            quote = c
-        elif c == "(":
-            depth += 1
-        elif c == ")":
-            depth = max(depth - 1, 0)
-        elif c == "," and depth == 0:
-            parts.append(text[start:k])
-            start = k + 1
-    parts.append(text[start:])
-    return parts
-
 
 _NUMBER = re.compile(r"^([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE]\s*[+-]?\d+)?)\s*([A-Za-z/]*)$")
 _CHAR = re.compile(r"^[A-Za-z][A-Za-z0-9_]*$")
@@ -122,7 +109,7 @@ def parse_params(text: str) -> Tuple[Param, ...]:
     if not text:
         return ()
     params = []
-    for raw in _split_params(text):
+    for raw in _split_outside(text, ","):
         p = raw.strip()
         if not p:
             raise ScpiError(-103 if text.strip() else -102, "an empty parameter")
