@@ -66,7 +66,7 @@ def main() -> None:
     try:
         sys.path.insert(0, os.path.join(ivx_build_tree.ROOT, "python"))
         import ivx
-        meta = ivx.files.read(path)[0]["metadata"]
+        meta = ivx.files.read_metadata(path)[0]  # the values would not fit in memory
         print("  file: %.1f MiB, %d samples, %d dropped, end: %s" % (
             os.path.getsize(path) / 2 ** 20, meta["samples"], meta["dropped"], meta["end"]))
     except Exception as e:  # noqa: BLE001 - a figure is missing, the run is still shown

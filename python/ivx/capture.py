@@ -117,6 +117,9 @@ class Capture(Measured):
         meta["rate"] = self.rate
         meta["start_time"] = iso(self.start_time)
         meta.update(samples=0, dropped=0, drops=[])
+        if self.events:
+            meta["output_underruns"] = [[int(e.index), int(e.value)] for e in self.events
+                                        if e.kind == "underrun"]
         return meta
 
 
@@ -226,9 +229,11 @@ def _averaged(instruments: List[Instrument], samples: Optional[int], rate: float
         index = np.concatenate([b.index + np.arange(len(b)) for b in part])[:n]
         meta.update(samples=len(index), end=COMPLETE,
                     dropped=int(index[-1] + 1 - len(index)) if len(index) else 0)
+        events = [e for b in part for e in b.events if e.index < n]
         out.append(Capture(inst.serial, inst.model, stream.rate, joined("data"),
                            start_time=stream.start_time, metadata=meta,
-                           minimum=joined("minimum"), maximum=joined("maximum"), index=index))
+                           minimum=joined("minimum"), maximum=joined("maximum"), index=index,
+                           events=events))
     return out
 
 

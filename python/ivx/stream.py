@@ -5,6 +5,7 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import datetime
 import time
 from collections import deque
@@ -96,20 +97,28 @@ class _Reader:
         self._lost_p = ctypes.byref(self._lost)
         self._last_data = time.monotonic() + _STALL  # the start may take a while
         self.events: List[OutputEvent] = []  # taken, not yet on a block
+        self.averaged_events: List[OutputEvent] = []  # at the values' index, not yet on one
 
     def read(self, stream: Stream) -> Optional[Block]:
         """The next block, or None once the stream has ended."""
         if self.averager is None:
             return self._read(stream)
+        per = self.averager.per
         while not self.pieces:
             block = self._read(stream)
             if block is None:
                 return None
             self.pieces.extend(self.averager.add(block.index, block.data))
+            # Output changes go with the value whose interval holds their first sample.
+            self.averaged_events.extend(dataclasses.replace(e, index=e.index // per)
+                                        for e in block.events)
         first, mean, low, high = self.pieces.popleft()
-        rate = self.rate / self.averager.per
+        rate = self.rate / per
         out = Block(first, first - self.index, mean, rate, low, high,
                     stream.time_of(first, rate))
+        end = first + len(mean)
+        out.events = [e for e in self.averaged_events if e.index < end]
+        self.averaged_events = [e for e in self.averaged_events if e.index >= end]
         self.index = first + len(mean)
         self.dropped += out.dropped
         return out

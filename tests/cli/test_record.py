@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -160,6 +161,31 @@ class Endings(unittest.TestCase):
                         cap.metadata["end"])
         self.assertEqual(cap.metadata["samples"], len(cap))
         self.assertGreater(len(cap), 0)
+
+
+    def test_output_underruns_go_into_the_metadata(self):
+        ivx.virtual.declare(";")
+        serial = "REC-LATE"
+        inst = ivx.virtual.plug("wren serial=%s load_a=1000" % serial)
+        ivx.wait_for(serial, timeout=60)
+        path = self.path("late.csv")
+
+        def late_once_running():  # one OUT transfer reaches the instrument late
+            deadline = time.monotonic() + 120
+            while not os.path.exists(path) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            inst.fault("late_out=1,200")
+
+        fault = threading.Thread(target=late_once_running, daemon=True)
+        fault.start()
+        status, _, err = ivx_here("record", "--seconds", "3", "--rate", "50k", "--source",
+                                  "a=2V", "--device", serial, "-o", path)
+        fault.join()
+        self.assertEqual(status, 0, err)
+        underruns = ivx.load(path).metadata["output_underruns"]
+        self.assertEqual(len(underruns), 1, underruns)
+        index, held = underruns[0]
+        self.assertTrue(0 < index < 150000 and held > 0, underruns)
 
 
 class Runs(unittest.TestCase):

@@ -79,6 +79,8 @@ class Files(unittest.TestCase):
                     self.assertEqual(cap.metadata["channels"]["A"]["source"]["shape"], "sine")
                 with self.assertRaisesRegex(ValueError, "load_all"):
                     ivx.load(path)
+                self.assertEqual([m["serial"] for m in ivx.files.read_metadata(path)],
+                                 ["AAA-1", "BBB-2"])
 
     def test_averaged_values_keep_their_extremes(self):
         mean, low, high = values(50, 3), values(50, 4) - 1, values(50, 5) + 5
@@ -111,10 +113,20 @@ class Files(unittest.TestCase):
                                  ("unknown ending", ".txt", "must end in")):
             with self.subTest(name), self.assertRaisesRegex(ValueError, error):
                 ivx.files.open_writer(self.path(ext), [record("X-1"), record("Y-2")])
+        # Files that are not the package's, or are damaged, are refused with their name.
         with open(self.path(".csv"), "w") as f:
             f.write("time_s,a\n0,1\n")
-        with self.assertRaisesRegex(ValueError, "not a measurement file"):
-            ivx.load(self.path(".csv"))
+        with ivx.files.open_writer(self.path(".sr"), [record("CUT-1")]) as w:
+            w.append(Block(0, values(100, 7)))
+        with open(self.path(".sr"), "r+b") as f:
+            f.truncate(300)
+        with open(self.path(".h5"), "wb") as f:
+            f.write(b"\x89HDF\r\n\x1a\n" + bytes(200))
+        for ext in (".csv", ".sr", ".h5"):
+            with self.subTest(ext), self.assertRaisesRegex(ValueError, "rec%s is not a" % ext):
+                ivx.load(self.path(ext))
+        with self.assertRaises(FileNotFoundError):
+            ivx.load(self.path(".npz"))
 
 
 class FilesOfCaptures(BusTest):

@@ -165,6 +165,8 @@ def _cut(block, limit: int):
     if keep == len(block):
         return block
     from ivx.stream import Block
-    return Block(block.index, block.dropped, block.data[:keep], block.rate,
-                 None if block.minimum is None else block.minimum[:keep],
-                 None if block.maximum is None else block.maximum[:keep], block.start_time)
+    cut = Block(block.index, block.dropped, block.data[:keep], block.rate,
+                None if block.minimum is None else block.minimum[:keep],
+                None if block.maximum is None else block.maximum[:keep], block.start_time)
+    cut.events = [e for e in block.events if e.index < block.index + keep]
+    return cut

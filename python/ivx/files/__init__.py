@@ -12,7 +12,9 @@ values and metadata but sigrok's own view of the rate is whole hertz; .npy keeps
 times only."""
 from __future__ import annotations
 
+import configparser
 import os
+import zipfile
 from typing import Any, Callable, Dict, List, Sequence, Type, Union
 
 from . import csvfile, h5file, npyfile, npzfile, srfile
@@ -27,6 +29,11 @@ WRITERS: Dict[str, Type[Writer]] = {
 READERS: Dict[str, Callable[[str], List[Dict[str, Any]]]] = {
     ".h5": h5file.read, ".hdf5": h5file.read, ".sr": srfile.read, ".csv": csvfile.read,
     ".npz": npzfile.read, ".npy": npyfile.read,
+}
+METADATA_READERS: Dict[str, Callable[[str], List[Dict[str, Any]]]] = {
+    ".h5": h5file.read_metadata, ".hdf5": h5file.read_metadata, ".sr": srfile.read_metadata,
+    ".csv": csvfile.read_metadata, ".npz": npzfile.read_metadata,
+    ".npy": npyfile.read_metadata,
 }
 FORMATS = tuple(WRITERS)
 
@@ -56,13 +63,33 @@ def open_writer(path: Union[str, os.PathLike], metadata: Sequence[Metadata]) -> 
                           % (path, getattr(e, "strerror", None) or e)) from e
 
 
+def read_metadata(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
+    """The metadata of each instrument of a file, without its values (a .npy file has none)."""
+    path = os.fspath(path)
+    try:
+        return METADATA_READERS[format_of(path)](path)
+    except FileNotFoundError:
+        raise
+    except (ValueError, KeyError, OSError, RuntimeError, zipfile.BadZipFile) as e:
+        raise ValueError("%s is not a measurement file this package can read (%s)"
+                         % (path, str(e).split("\n")[0] or type(e).__name__)) from None
+
+
 def read(path: Union[str, os.PathLike]) -> List[Dict[str, Any]]:
     """Per instrument of the file: "metadata" (a dict), "data" (n, 2, 2), "index" (or "time"
     for .npy) and, for averaged values, "minimum" and "maximum"."""
     path = os.fspath(path)
-    return READERS[format_of(path)](path)
+    reader = READERS[format_of(path)]
+    try:
+        return reader(path)
+    except FileNotFoundError:
+        raise
+    except (ValueError, KeyError, IndexError, TypeError, OSError, RuntimeError,
+            zipfile.BadZipFile, configparser.Error, EOFError) as e:
+        raise ValueError("%s is not a measurement file this package can read (%s)"
+                         % (path, str(e).split("\n")[0] or type(e).__name__)) from None
 
 
-__all__ = ["open_writer", "read", "save_table", "load_table", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
+__all__ = ["open_writer", "read", "read_metadata", "save_table", "load_table", "format_of", "FORMATS", "Writer", "WriteFailed", "DiskFull",
            "end_reason", "COMPLETE",
            "UNFINISHED", "FLUSH_INTERVAL", "iso", "parse_iso"]

@@ -18,7 +18,7 @@ MAGIC = "# ivx measurement file"
 TEXT_KEYS = {"model", "serial", "firmware", "hardware", "library_version", "package_version",
              "start_time", "clock", "end"}
 # The keys written again after the data, when their values are final.
-FINAL_KEYS = ("samples", "dropped", "drops", "end")
+FINAL_KEYS = ("samples", "dropped", "drops", "output_underruns", "end")
 VALUE = "%.9g"  # float32 to the digit: read back, every value is the one written
 
 
@@ -154,3 +154,26 @@ def _json(text: str):
         return json.loads(text)
     except ValueError:
         return text
+
+
+def read_metadata(path: str) -> List[Dict]:
+    """The metadata lines alone (the file is read through, line by line)."""
+    metas: List[Metadata] = []
+    current: Optional[Metadata] = None
+    with open(path, newline="") as f:
+        if not f.readline().startswith(MAGIC):
+            raise ValueError("%s is not a measurement file of ivx (no %r line)" % (path, MAGIC))
+        for line in f:
+            if not line.startswith("#"):
+                continue
+            body = line[1:].strip()
+            if body.startswith("instrument ") and body[11:].isdigit():
+                k = int(body[11:]) - 1
+                while len(metas) <= k:
+                    metas.append({})
+                current = metas[k]
+                continue
+            key, sep, value = body.partition(": ")
+            if sep and current is not None:
+                current[key] = value if key in TEXT_KEYS else _json(value)
+    return metas

@@ -39,7 +39,7 @@ def _attributes(meta: Metadata) -> Dict[str, Any]:
     whole record as JSON texts (None as an empty text)."""
     out: Dict[str, Any] = {}
     for key, value in plain(meta).items():
-        if key in ("channels", "drops", "units"):
+        if key in ("channels", "drops", "units", "output_underruns"):
             continue
         out[key] = "" if value is None else value
     for name, setting in meta.get("channels", {}).items():
@@ -148,3 +148,15 @@ def read(path: str) -> List[Dict]:
             meta["drops"] = g["drops"][:].tolist()
             out.append(entry)
         return out
+
+
+def read_metadata(path: str) -> List[Dict]:
+    h5py = _h5py()
+    try:
+        f = h5py.File(path, "r")
+    except OSError:
+        f = h5py.File(path, "r", swmr=True)
+    with f:
+        groups = sorted((g for g in f.values() if "metadata" in g.attrs),
+                        key=lambda g: int(g.attrs.get("order", 0)))
+        return [json.loads(g.attrs["metadata"]) for g in groups]

@@ -110,7 +110,8 @@ def of_instrument(inst: Instrument, rate: float, instrument_rate: float, average
         "start_time": iso(start), "clock": clock_source(),
         "channels": {ch.name: describe_source(ch) for ch in inst.channels},
         "current_limit_mA": limit,
-        "samples": 0, "dropped": 0, "drops": [], "units": dict(UNITS),
+        "samples": 0, "dropped": 0, "drops": [], "output_underruns": [],
+        "units": dict(UNITS),
         "end": UNFINISHED,
     }
 

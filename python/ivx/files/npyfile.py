@@ -67,3 +67,7 @@ def read(path: str) -> List[Dict]:
     return [entry]
 
 
+
+
+def read_metadata(path: str) -> List[Dict]:
+    return [{}]  # a .npy file has no place for it

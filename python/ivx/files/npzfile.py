@@ -140,3 +140,10 @@ def _read(z, path: str) -> List[Dict]:
             entry["maximum"] = flat[:, 8:12].reshape(n, 2, 2).copy()
         out.append(entry)
     return out
+
+
+def read_metadata(path: str) -> List[Dict]:
+    if not os.path.exists(path) and os.path.isdir(path + ".parts"):
+        return json.loads(str(_Parts(path + ".parts")["metadata"]))
+    with np.load(path, allow_pickle=False) as z:
+        return json.loads(str(z["metadata"]))

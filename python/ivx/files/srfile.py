@@ -111,11 +111,9 @@ def read(path: str) -> List[Dict]:
         ini.read_string(z.read("metadata").decode())
         device = ini["device 1"]
         names = [device["analog%d" % (i + 1)] for i in range(int(device["total analog"]))]
-        if META_NAME in z.namelist():
-            metas = json.loads(z.read(META_NAME))
-        else:
-            rate = float(device["samplerate"].split()[0])
-            metas = [{"rate": rate, "average": 1, "samples": None}]
+        if META_NAME not in z.namelist():
+            raise ValueError("a session file of another program (no %s)" % META_NAME)
+        metas = json.loads(z.read(META_NAME))
         members = set(z.namelist())
         values: List[np.ndarray] = []
         for i in range(len(names)):
@@ -143,3 +141,8 @@ def read(path: str) -> List[Dict]:
         out.append(entry)
     return out
 
+
+
+def read_metadata(path: str) -> List[Dict]:
+    with zipfile.ZipFile(path) as z:
+        return json.loads(z.read(META_NAME))

@@ -126,6 +126,7 @@ class Writer:
         for k, block in enumerate(blocks):
             self.append_one(k, int(block.index), block.data, getattr(block, "minimum", None),
                             getattr(block, "maximum", None))
+            self.output_events(k, getattr(block, "events", ()))
         if time.monotonic() - self._last_flush >= FLUSH_INTERVAL:
             self.flush()
 
@@ -154,6 +155,14 @@ class Writer:
             raise WriteFailed(getattr(e, "errno", None) or errno.EIO, _what(e)) from e
         meta["samples"] += n
         self._next[k] = first + n
+
+    def output_events(self, k: int, events) -> None:
+        """Output underruns of instrument `k` (``ivx.OutputEvent``): where the output ran dry
+        ([index of the first sample it held, samples held]) goes into the metadata."""
+        for e in events:
+            if e.kind == "underrun":
+                meta = self.metadata[k]
+                meta.setdefault("output_underruns", []).append([int(e.index), int(e.value)])
 
     def lost_until(self, k: int, end: int) -> None:
         """The values of instrument `k` before index `end` that never came count as dropped
