@@ -349,6 +349,7 @@ void WREN_Device::start_run(sample_t nsamples)
         MutexLock hold(m_switch_lock);
         for (unsigned c = 0; c < 2; ++c) {
             m_switch[c].armed = false;
+            m_switch[c].taken = false;
             m_switch[c].target = m_mode[c].load(std::memory_order_relaxed);
         }
     }
@@ -375,6 +376,7 @@ void WREN_Device::filled(sample_t first)
 void WREN_Device::stream_reached(sample_t measured)
 {
     MutexLock hold(m_switch_lock);
+    publish_taken();
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
         if (s.armed && s.target == m_instrument_mode[c])
@@ -414,10 +416,11 @@ int WREN_Device::request_mode(unsigned chan, uint32_t mode)
     return first;
 }
 
-// Event-handling thread; takes m_state, then m_switch_lock.
+// Event-handling thread; takes m_switch_lock only (not m_state, which a client setting a mode
+// may hold). The index is the samples measured so far: this thread alone counts them, and
+// every IN transfer the instrument measured before it took the mode came back before this one.
 void WREN_Device::mode_completion(libusb_transfer* t)
 {
-    std::lock_guard<std::mutex> hold(m_state);
     MutexLock hold_switch(m_switch_lock);
     for (unsigned c = 0; c < 2; ++c) {
         Switch& s = m_switch[c];
@@ -432,12 +435,35 @@ void WREN_Device::mode_completion(libusb_transfer* t)
                                                                 : LIBUSB_ERROR_IO;
         if (t == s.requests[1] && t->status == LIBUSB_TRANSFER_COMPLETED) {
             m_instrument_mode[c] = s.asked;
-            if (s.asked == s.target && m_run.state() == BulkRun::State::running)
-                m_run.changed(OutputEvent::MODE, c, s.asked,
-                              m_in_sampleno.load(std::memory_order_relaxed));
+            if (s.asked == s.target && m_run.state() == BulkRun::State::running) {
+                s.taken = true;
+                s.taken_mode = s.asked;
+                s.taken_at = m_in_sampleno.load(std::memory_order_relaxed);
+            }
         }
     }
     m_switched.notify_all();
+}
+
+// m_state and m_switch_lock held: the modes the instrument took go to the run's events.
+void WREN_Device::publish_taken()
+{
+    for (unsigned c = 0; c < 2; ++c) {
+        Switch& s = m_switch[c];
+        if (s.taken)
+            m_run.changed(OutputEvent::MODE, c, s.taken_mode, s.taken_at);
+        s.taken = false;
+    }
+}
+
+// m_state held (the caller's).
+size_t WREN_Device::take_output_events(OutputEvent* out, size_t max)
+{
+    {
+        MutexLock hold(m_switch_lock);
+        publish_taken();
+    }
+    return m_run.take_events(out, max);
 }
 
 // m_switch_lock held: waits (at most a second) until the requests of `s` have come back.

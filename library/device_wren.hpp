@@ -95,10 +95,7 @@ public:
     void stream_reached(sample_t measured) override;
     // Event-handling thread: a mode request of a run came back.
     void mode_completion(libusb_transfer* t);
-    size_t take_output_events(OutputEvent* out, size_t max) override
-    {
-        return m_run.take_events(out, max);
-    }
+    size_t take_output_events(OutputEvent* out, size_t max) override;
     uint64_t output_underruns() const override { return m_run.underruns(); }
 
     uint32_t m_packets_per_transfer = 0;
@@ -120,6 +117,9 @@ public:
         uint32_t asked = DISABLED; // the mode of the requests in flight
         unsigned busy = 0;         // requests in flight
         int result = 0;            // the first failure of the requests last sent
+        bool taken = false;        // the instrument took taken_mode at taken_at, not yet published
+        uint32_t taken_mode = DISABLED;
+        sample_t taken_at = 0;
         libusb_transfer* requests[2] = {nullptr, nullptr};
         unsigned char setup[2][LIBUSB_CONTROL_SETUP_SIZE] = {};
     };
@@ -148,6 +148,7 @@ private:
     bool switch_while_running(unsigned chan, unsigned mode, int& result) EXCLUDES(m_switch_lock);
     int request_mode(unsigned chan, uint32_t mode) REQUIRES(m_switch_lock);
     void wait_idle(UniqueLock& hold, Switch& s) REQUIRES(m_switch_lock);
+    void publish_taken() REQUIRES(m_switch_lock);
     uint16_t encode(unsigned chan, uint32_t mode); // encode_out's body (wren_codec.cpp)
 };
 

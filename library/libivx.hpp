@@ -207,7 +207,8 @@ public:
     // Takes effect at once between runs. While the device streams, the output follows the
     // samples encoded for the new mode, with high impedance (or the old setting) until they
     // play; the change is reported with its index (take_output_events). Client's thread,
-    // not from a completion callback. 0, or the negative libusb code of the first request to
+    // not from a completion callback; a WREN waits (at most a second) for its request to high
+    // impedance, so call it without the device's lock held. 0, or the negative libusb code of the first request to
     // the instrument that failed.
     virtual int set_mode(unsigned channel, unsigned mode) = 0;
     virtual int get_default_rate() { return 10000; }

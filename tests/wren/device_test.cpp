@@ -27,6 +27,42 @@ Lines concat(Lines a, const Lines& b)
 const float volt_step = 5.0f / 65535;
 const float amp_step = 0.5f / 65535;
 
+// Arms the sources, encodes one transfer's samples one by one with encode_out, arms them again
+// and checks that a filled transfer holds the same bytes.
+template <class Arm> void expect_fill_matches_sample_by_sample(WREN_Device* dev, Arm arm)
+{
+    arm();
+    std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
+    for (size_t i = 0; i < dev->m_packets_per_transfer * 256u; ++i) {
+        uint16_t a = dev->encode_out(0);
+        uint16_t b = dev->encode_out(1);
+        wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a, b);
+    }
+    arm();
+    std::vector<unsigned char> got(want.size(), 0xEE);
+    libusb_transfer t{};
+    t.buffer = got.data();
+    t.length = static_cast<int>(got.size());
+    dev->lock();
+    dev->fill_out_transfer(&t);
+    dev->unlock();
+    EXPECT_EQ(got, want);
+}
+
+// A whole IN transfer of the device's packets over `bytes`, filled with pseudo-random bytes
+// from seed.
+libusb_transfer noise_transfer(WREN_Device* dev, std::vector<unsigned char>& bytes, uint32_t seed)
+{
+    bytes.resize(dev->m_packets_per_transfer * 2048);
+    uint32_t x = seed;
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
+    libusb_transfer t{};
+    t.buffer = bytes.data();
+    t.length = t.actual_length = static_cast<int>(bytes.size());
+    return t;
+}
+
 } // namespace
 
 TEST_F(WrenBus, SetModeSendsPsetThenModeAndStoresOnlyChannelsAOrB)
@@ -561,13 +597,8 @@ TEST_F(WrenBus, EverySinkKindGetsTheSameValuesFromATransfer)
     session->configure(100000); // 5 packets of 256 samples
     for (WREN_Device* dev : devs) {
         SCOPED_TRACE(dev->fwver());
-        std::vector<unsigned char> bytes(dev->m_packets_per_transfer * 2048);
-        uint32_t x = 99;
-        for (auto& b : bytes)
-            b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
-        libusb_transfer t{};
-        t.buffer = bytes.data();
-        t.length = t.actual_length = static_cast<int>(bytes.size());
+        std::vector<unsigned char> bytes;
+        libusb_transfer t = noise_transfer(dev, bytes, 99);
         ivx::Signal* sig[4] = {dev->signal(0, 0), dev->signal(0, 1), dev->signal(1, 0),
                                dev->signal(1, 1)};
         ivxtest::check_sink_kinds(sig, dev->m_packets_per_transfer * 256u, [&] {
@@ -587,28 +618,6 @@ TEST_F(WrenBus, EverySinkKindGetsTheSameValuesFromATransfer)
         EXPECT_EQ(latest[2], wren_decode_voltage(codes[2]));
         EXPECT_EQ(latest[3], wren_decode_current(codes[3]));
     }
-}
-
-// Arms the sources, encodes one transfer's samples one by one with encode_out, arms them again
-// and checks that a filled transfer holds the same bytes.
-template <class Arm> void expect_fill_matches_sample_by_sample(WREN_Device* dev, Arm arm)
-{
-    arm();
-    std::vector<unsigned char> want(dev->m_packets_per_transfer * 1024);
-    for (size_t i = 0; i < dev->m_packets_per_transfer * 256u; ++i) {
-        uint16_t a = dev->encode_out(0);
-        uint16_t b = dev->encode_out(1);
-        wren_put_out(want.data() + (i / 256) * 1024, dev->m_layout, unsigned(i % 256), a, b);
-    }
-    arm();
-    std::vector<unsigned char> got(want.size(), 0xEE);
-    libusb_transfer t{};
-    t.buffer = got.data();
-    t.length = static_cast<int>(got.size());
-    dev->lock();
-    dev->fill_out_transfer(&t);
-    dev->unlock();
-    EXPECT_EQ(got, want);
 }
 
 // A channel whose code cannot change within a transfer is encoded once for it; whatever the
@@ -703,13 +712,8 @@ TEST_F(WrenBus, SinksSharingABufferGetWhatOneByOneDeliveryLeaves)
     session->configure(100000);
     WREN_Device* dev = devs[0];
     const size_t n = dev->m_packets_per_transfer * 256u;
-    std::vector<unsigned char> bytes(dev->m_packets_per_transfer * 2048);
-    uint32_t x = 7;
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>((x = x * 1664525u + 1013904223u) >> 24);
-    libusb_transfer t{};
-    t.buffer = bytes.data();
-    t.length = t.actual_length = static_cast<int>(bytes.size());
+    std::vector<unsigned char> bytes;
+    libusb_transfer t = noise_transfer(dev, bytes, 7);
     std::vector<float> value[4];
     for (unsigned k = 0; k < 4; ++k)
         dev->signal(k / 2, k % 2)->measure_callback([&value, k](float v) {
