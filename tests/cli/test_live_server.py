@@ -201,6 +201,25 @@ class LiveServerTest(unittest.TestCase):
             for s in hung:
                 s.close()
 
+    def test_a_source_change_is_placed_at_the_sample_that_carries_it(self):
+        self.addCleanup(self.control, {"channel": "a", "source": "hiz"})
+        deadline = time.monotonic() + 90
+        for source in ("1V", "3V"):
+            self.assertEqual(self.control({"channel": "a", "source": source})[0], 200)
+            while not self.state()["changes"][-1]["placed"] and time.monotonic() < deadline:
+                time.sleep(0.05)
+        change = self.state()["changes"][-1]
+        self.assertEqual((change["source"], change["placed"]), ("3V", True))
+        at = change["index"]
+        while self.state()["samples"] < at + 10 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        _, body = self.request("GET", "/export.csv?from=%d&to=%d&token=%s"
+                               % (at - 3, at + 3, self.token))
+        volts = [float(line.split(",")[1]) for line in body.decode().splitlines()[1:]]
+        self.assertEqual(len(volts), 6)
+        self.assertTrue(all(abs(v - 1.0) < 0.05 for v in volts[:3]), volts)
+        self.assertTrue(all(abs(v - 3.0) < 0.05 for v in volts[3:]), volts)
+
     def test_sources_refused_change_nothing(self):
         for body, message in (({"channel": "a", "mode": "SVMI", "value": 9}, "out of range"),
                               ({"channel": "c", "mode": "SVMI", "value": 1}, "channel"),

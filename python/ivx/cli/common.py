@@ -152,7 +152,9 @@ def apply_source(inst, source: values.Source) -> None:
     if source.kind == "hiz":
         channel.mode = ivx.Mode.HI_Z
         return
-    channel.mode = ivx.Mode.SVMI if source.unit == "V" else ivx.Mode.SIMV
+    mode = ivx.Mode.SVMI if source.unit == "V" else ivx.Mode.SIMV
+    if channel.mode != mode:  # set again, a mode would restart its output from its old source
+        channel.mode = mode
     if source.kind == "constant":
         channel.constant(source.value)
     elif source.kind == "square":

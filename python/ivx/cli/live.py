@@ -8,7 +8,7 @@ import secrets
 import sys
 import threading
 import time
-from typing import Dict, List, Optional
+from typing import Any, Dict, List, Optional
 
 import numpy as np
 
@@ -87,7 +87,7 @@ class Panel:
         self.latest: List[List[Optional[float]]] = [[None] * 4 for _ in range(n)]
         self.totals = np.zeros((n, 4))   # per instrument: A charge, A energy, B charge, B energy
         self.reset_at = 0
-        self.changes: List[Dict[str, object]] = []
+        self.changes: List[Dict[str, Any]] = []
         self.recorder: Optional[Recorder] = None
         self.last_record: Optional[Dict[str, object]] = None
         self.finished: Optional[str] = None
@@ -117,7 +117,20 @@ class Panel:
                 amps = v[:, 2 * ch + 1].astype(np.float64)
                 sums[k, 2 * ch] = amps.sum() / self.rate
                 sums[k, 2 * ch + 1] = np.dot(volts, amps) / self.rate
+        events = [(k, e) for k, block in enumerate(blocks)
+                  for e in getattr(block, "events", ()) if e.kind in ("source", "mode")]
         with self.lock:
+            # A change of source may take several steps (a mode, then its source): it lies
+            # at the latest of them, where the whole of it is in the output.
+            for k, event in events:
+                for change in self.changes:
+                    if change["pending"] and change["device"] == k and \
+                            change["channel"] == str(event.channel).lower() and \
+                            event.index >= change["since"]:
+                        index = int(event.index)
+                        change["index"] = max(index, change["index"]) if change["placed"] \
+                            else index
+                        change["placed"] = True
             if self.wall_start is None:   # the clock time of sample 0, as the stream says
                 start = getattr(self.stream, "start_time", None)
                 self.wall_start = start.timestamp() if start is not None else \
@@ -169,12 +182,25 @@ class Panel:
         source = self._source(name, request)
         inst = self.instruments[device]
         with self.control_lock:
-            apply_checked(inst, source)
+            # On the time axis at once, where the run is now; the stream's output events
+            # later give the sample that carries it (`take`).
+            change: Dict[str, Any] = {
+                "index": self.samples, "since": self.samples, "device": device,
+                "channel": name, "source": source_text(source), "pending": True,
+                "placed": False}
+            with self.lock:
+                for older in self.changes:   # from now on the channel's events are this one's
+                    if older["device"] == device and older["channel"] == name:
+                        older["pending"] = False
+                self.changes.append(change)
+                del self.changes[:-CHANGES]
+            try:
+                apply_checked(inst, source)
+            except BaseException:
+                with self.lock:
+                    self.changes = [c for c in self.changes if c is not change]
+                raise
             settings = [self.settings(i) for i in self.instruments]
-        with self.lock:
-            self.changes.append({"index": self.samples, "device": device, "channel": name,
-                                 "source": source_text(source)})
-            del self.changes[:-CHANGES]
         return {"channels": settings[0], "instruments": settings}
 
     @staticmethod
@@ -301,7 +327,8 @@ def run(args) -> int:
         for source in args.source:
             for k in range(len(instruments)):
                 panel.changes.append({"index": 0, "device": k, "channel": "ab"[source.channel],
-                                      "source": source_text(source)})
+                                      "source": source_text(source), "since": 0,
+                                      "pending": False, "placed": True})
         try:
             server = LiveServer(args.port, panel, secrets.token_urlsafe(18))
         except OSError as e:
