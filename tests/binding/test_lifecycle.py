@@ -134,6 +134,10 @@ calls = {
     "stream": lambda: [None for _ in ivx.iterate_inputs(serial)],
 }
 how = sys.argv[1]
+# Two threads that call into the module back to back release and take the interpreter lock
+# again at once; with the default switch interval the main thread could wait a minute for it.
+if hasattr(sys, "setswitchinterval"):
+    sys.setswitchinterval(1e-4)
 if how == "main-stream":
     it = ivx.iterate_inputs(serial)
     next(it)
