@@ -55,12 +55,12 @@ def elements(pattern: str) -> List[Tuple[Element, bool]]:
     for m in _PART.finditer(pattern):
         opening, name, suffix, closing = m.groups()
         if suffix == "#":
-            spec: Tuple[Optional[Tuple[int, ...]], bool] = ((1, 2), True)
+            suffixes: Tuple[Optional[Tuple[int, ...]], bool] = ((1, 2), True)
         elif suffix:
-            spec = ((int(suffix[1:-1]),), False)
+            suffixes = ((int(suffix[1:-1]),), False)
         else:
-            spec = (None, False)
-        out.append((Element(name, spec[0], spec[1]), bool(opening and closing)))
+            suffixes = (None, False)
+        out.append((Element(name, suffixes[0], suffixes[1]), bool(opening and closing)))
     return out
 
 
