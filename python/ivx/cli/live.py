@@ -13,8 +13,8 @@ from typing import Any, Dict, List, Optional
 import numpy as np
 
 from . import values
-from .common import (PORT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source, fail,
-                     note, open_instruments, rate_for)
+from .common import (PORT, RATE, RATE_HELP, SECONDS, SOURCE, UsageError, apply_source,
+                     check_sources, fail, note, open_instruments, rate_for)
 from .envelope import History
 from .live_record import FORMATS, Recorder
 from .live_server import HOST, LiveServer
@@ -310,9 +310,7 @@ def run(args) -> int:
     import ivx
     if args.record_dir is not None and not os.path.isdir(args.record_dir):
         raise UsageError("--record-dir %s is not a directory" % args.record_dir)
-    channels = [s.channel for s in args.source]
-    if len(set(channels)) != len(channels):
-        raise UsageError("--source names a channel twice")
+    check_sources(args.source)
     with open_instruments(args) as instruments:
         rate = min(rate_for(inst, args.rate) for inst in instruments)
         for inst in instruments:
