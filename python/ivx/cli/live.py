@@ -66,6 +66,14 @@ def _finite(x: float) -> Optional[float]:
     return float(x) if np.isfinite(x) else None
 
 
+def fixed_axes(inst) -> Dict[str, List[float]]:
+    """The value axes the page shows when it does not autoscale: the whole span the
+    instrument's channels can force, volts (SVMI) and amperes (SIMV), as its driver gives it."""
+    from ..channel import Mode
+    spans = {"v": [c.value_range(Mode.SVMI) for c in inst.channels],
+             "i": [c.value_range(Mode.SIMV) for c in inst.channels]}
+    return {q: [min(lo for lo, _ in r), max(hi for _, hi in r)] for q, r in spans.items()}
+
 class Panel:
     """The run as the page sees it: counters, latest values, accumulators, channel settings,
     source changes and the recording; and the page's requests. The reader thread calls
@@ -96,8 +104,8 @@ class Panel:
                        "history": histories[0].levels[-1].capacity
                        * histories[0].levels[-1].size / rate,
                        "raw": len(histories[0].raw),
-                       "instruments": [{"serial": i.serial, "model": i.model}
-                                       for i in instruments]}
+                       "instruments": [{"serial": i.serial, "model": i.model,
+                                        "axes": fixed_axes(i)} for i in instruments]}
 
     # --- the reader thread ---
 
