@@ -55,6 +55,13 @@ class Discovery(BusTest):
         self.open(0)  # opens again
 
 
+    def test_the_live_panels_fixed_axes_span_what_the_channels_can_force(self):
+        from ivx.cli.live import fixed_axes
+        wren, heron = self.open(0), self.open(1)
+        self.assertEqual(fixed_axes(wren), {"v": [0.0, 5.0], "i": [-0.2, 0.2]})
+        heron.current_limit = 400
+        self.assertAlmostEqual(fixed_axes(heron)["i"][1], 1.25 / 3.15)
+
     def test_settings_and_raw_requests(self):
         wren, heron = self.open(0), self.open(1)
         self.assertEqual(wren.rate_range[1], 1000000)
